@@ -2,16 +2,22 @@
 #include "data/write_internal.h"
 #include "data/yoxwt.h"
 
+// A record's bytes still to go: what its transmission has left once it has started (framed bytes
+// for a framed record, as the wire counts them, bytes of a transfer in flight included), else its
+// whole length.
+static ULONG PendingBytesOf(PREQUEST_RECORD Record) {
+    return Record->pSendPtr != NULL ? Record->ulUnsent : Record->ulLength;
+}
+
 ULONG GetPendingWriteBytes(PPORT_EXTENSION Port) {
     ULONG pending = 0;
     KIRQL oldIrql;
     KeAcquireSpinLock(&Port->WriteLock, &oldIrql);
-    // Counted in data bytes also for framed records, so the figure means the same in both modes.
     if (Port->pWriteCurrent != NULL) {
-        pending += Port->pWriteCurrent->ulLength - WriteBytesTaken(Port->pWriteCurrent);
+        pending += PendingBytesOf(Port->pWriteCurrent);
     }
     for (PREQUEST_RECORD record = Port->pWriteQueue; record != NULL; record = record->pNext) {
-        pending += record->ulLength - WriteBytesTaken(record);
+        pending += PendingBytesOf(record);
     }
     KeReleaseSpinLock(&Port->WriteLock, oldIrql);
     return pending;

@@ -25,7 +25,9 @@ ULONG EventsOf(const std::shared_ptr<sim::Request>& wait) {
 }
 
 // A write that finishes while another is queued raises nothing; the last one does. The count of
-// bytes still to send is in data bytes, framed or not.
+// bytes still to send follows the queue: a started framed record counts its framed bytes (a
+// 20-byte write in transmission is 40 on the wire), a queued one its data bytes; the second
+// write, in transmission once the first is done, is then 60.
 TEST(WriteQueueState, TxEmptyComesWithTheLastQueuedWriteAndPendingBytesFollowTheQueue) {
     for (bool framed : {false, true}) {
         SCOPED_TRACE(framed ? "framed" : "plain");
@@ -45,7 +47,7 @@ TEST(WriteQueueState, TxEmptyComesWithTheLastQueuedWriteAndPendingBytesFollowThe
             auto a = file.StartWrite(test::Pattern(20, 1));
             auto b = file.StartWrite(test::Pattern(30, 2));
             test::Settle(kMs);
-            EXPECT_EQ(test::AmountInOutQueue(file), 50u);
+            EXPECT_EQ(test::AmountInOutQueue(file), framed ? 70u : 50u);
 
             // The device takes all of the first write and none of the second.
             w.SetRoom(20);
@@ -53,7 +55,7 @@ TEST(WriteQueueState, TxEmptyComesWithTheLastQueuedWriteAndPendingBytesFollowThe
             test::Settle(kMs);
             EXPECT_FALSE(b->Done());
             EXPECT_FALSE(wait->Done());
-            EXPECT_EQ(test::AmountInOutQueue(file), 30u);
+            EXPECT_EQ(test::AmountInOutQueue(file), framed ? 60u : 30u);
 
             w.SetRoom(SIZE_MAX);
             EXPECT_EQ(b->Wait().status, STATUS_SUCCESS);
@@ -63,6 +65,28 @@ TEST(WriteQueueState, TxEmptyComesWithTheLastQueuedWriteAndPendingBytesFollowThe
             EXPECT_EQ(test::AmountInOutQueue(file), 0u);
         });
     }
+}
+
+// An odd framed record ends in a group of three wire bytes: 33 data bytes are 67 on the wire, all
+// of them pending while the first transfer is out and the device takes nothing.
+TEST(WriteQueueState, AStartedFramedWriteCountsItsWireBytes) {
+    test::ForEachSeed([](uint64_t seed) {
+        WriteWorldOptions o;
+        o.framed = true;
+        WriteWorld w(seed, o);
+        ASSERT_TRUE(w.Started());
+        sim::File file = w.Open();
+        w.SetRoom(0);
+        auto write = file.StartWrite(test::Pattern(33));
+        test::Settle(kMs);
+        ASSERT_EQ(w.BulkOutTransfers().size(), 1u);
+        EXPECT_EQ(test::AmountInOutQueue(file), 67u);
+        w.SetRoom(SIZE_MAX);
+        const sim::IoResult r = write->Wait();
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.information, 33u);
+        EXPECT_EQ(test::AmountInOutQueue(file), 0u);
+    });
 }
 
 }  // namespace
