@@ -139,13 +139,6 @@ static NTSTATUS QueueNewWrite(PDEVICE_OBJECT PortDeviceObject, PIRP Irp) {
     return status == STATUS_SUCCESS ? (NTSTATUS)1 : status;
 }
 
-static ULONG RequestedLength(PIRP Irp) {
-    if (Irp->MdlAddress != NULL) {
-        return MmGetMdlByteCount(Irp->MdlAddress);
-    }
-    return IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
-}
-
 NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PDEVICE_OBJECT portDevice = ResolvePortDevice(DeviceObject, KeGetCurrentIrql());
     if (portDevice == NULL) {
@@ -158,15 +151,13 @@ NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     InterlockedIncrement(&port->ulWriteRefs);
 
-    ULONG_PTR information = 0;
     if (!PORT_IS_READY(port)) {
-        // The device is away: an open or resident port takes the data and drops it.
-        if (gDriverResident != 0 || port->bPortOpen) {
-            status = STATUS_SUCCESS;
-            information = RequestedLength(Irp);
-        } else {
-            status = STATUS_DELETE_PENDING;
-        }
+        // The device is away. Data taken now could only be dropped, so the write fails and says
+        // why: the device is not ready (stopped, to come back) or it is gone. A write that
+        // succeeds has reached the device.
+        const BOOLEAN away = (BOOLEAN)((gDriverResident != 0 || port->bPortOpen) &&
+                                       !port->bDeviceRemoved);
+        status = away ? STATUS_DEVICE_NOT_READY : STATUS_DELETE_PENDING;
     } else if (port->bPortOpen && InterlockedCompareExchange(&port->ulDispatchRefs, 0, 0) <= 0) {
         status = STATUS_CANCELLED;
     } else if (!port->bPortOpen || port->bDeviceRemoved) {
@@ -180,5 +171,5 @@ NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     IoReleaseRemoveLock(port->pRemoveLock, Irp);
     InterlockedDecrement(&port->ulWriteRefs);
-    return CompleteRequest(Irp, status, information);
+    return CompleteRequest(Irp, status, 0);
 }

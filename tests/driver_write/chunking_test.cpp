@@ -38,9 +38,10 @@ TEST(WriteChunks, AnEmptyWriteEndsAtOnceWithStatusOneAndStartsNothing) {
     });
 }
 
-// An open port whose device is away takes the data and drops it: after a query-stop that was
-// cancelled (nothing restores the port), and after the device was pulled out.
-TEST(WriteChunks, APortThatIsOpenButNotReadyTakesTheDataAndDropsIt) {
+// An open port whose device is away takes no data and says so: not ready after a query-stop
+// that was cancelled (nothing restores the port), gone after the device was pulled out. Nothing
+// reaches the device and nothing is held.
+TEST(WriteChunks, APortThatIsOpenButNotReadyRefusesTheWrite) {
     for (bool unplug : {false, true}) {
         SCOPED_TRACE(unplug ? "surprise removal" : "query-stop, cancel-stop");
         test::ForEachSeed([unplug](uint64_t seed) {
@@ -56,10 +57,11 @@ TEST(WriteChunks, APortThatIsOpenButNotReadyTakesTheDataAndDropsIt) {
             }
             ASSERT_FALSE(PORT_IS_READY(port));
             sim::IoResult r = file.Write(test::Pattern(300));
-            EXPECT_EQ(r.status, STATUS_SUCCESS);
-            EXPECT_EQ(r.information, 300u);
+            EXPECT_EQ(r.status, unplug ? STATUS_DELETE_PENDING : STATUS_DEVICE_NOT_READY);
+            EXPECT_EQ(r.information, 0u);
             EXPECT_TRUE(w.Received().empty());
             EXPECT_EQ(port->ulWriteRecords, 0);
+            EXPECT_EQ(port->ulWriteRefs, 0);
         });
     }
 }

@@ -97,9 +97,10 @@ TEST(WriteStop, PullingTheDeviceOutEndsTheWritesItHad) {
         test::Settle();
         EXPECT_EQ(port->pWriteThread, nullptr);
         EXPECT_EQ(port->ulWriteRecords, 0);
+        // The port stays open without its device: a later write is refused, not dropped.
         const sim::IoResult later = file.Write(test::Pattern(10));
-        EXPECT_EQ(later.status, STATUS_SUCCESS);
-        EXPECT_EQ(later.information, 10u);
+        EXPECT_EQ(later.status, STATUS_DELETE_PENDING);
+        EXPECT_EQ(later.information, 0u);
         EXPECT_TRUE(w.Received().empty());
     });
 }

@@ -73,10 +73,10 @@ bool Session::Removal() {
         ok &= Did(*port, port->SetDtr(true), "EscapeCommFunction SETDTR held by the driver");
     }
     static constexpr uint8_t kLost[] = {'l', 'o', 's', 't', '\r'};
-    const std::optional<size_t> dropped = port->Write(kLost);
-    ok &= t.Check(dropped == sizeof kLost,
-                  "WriteFile: taken and dropped (the port is open, its device gone)",
-                  dropped ? std::to_string(*dropped) + " bytes written" : port->LastError());
+    const std::optional<size_t> written = port->Write(kLost);
+    const std::string write_error = port->LastError();
+    ok &= t.Check(!written, "WriteFile refused (" + write_error + ")",
+                  written ? std::to_string(*written) + " bytes written" : "");
     ok &= t.Check(!world.PortLink(), "\\??\\" + options.port + " is gone");
     std::string refused;
     const bool second = ComPort::Open(options.port, &refused) != nullptr;
