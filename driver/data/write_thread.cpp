@@ -16,7 +16,12 @@ struct WRITE_THREAD_STATE {
     BOOLEAN bRefused;  // the bus failed it at once: nothing of it moved
     BOOLEAN bStop;     // a stop was asked for
     BOOLEAN bRetried;  // the last failed transfer was sent again; cleared by a success
+    UCHAR ucEmptyRun;  // transfers in a row that succeeded without moving a byte
 };
+
+// A device that acknowledges transfers without taking anything would have the same bytes sent for
+// ever: after this many such transfers in a row the write ends with what it did move.
+#define WRITE_MAX_EMPTY_TRANSFERS 3
 typedef WRITE_THREAD_STATE* PWRITE_THREAD_STATE;
 
 static PUSBD_PIPE_INFORMATION BulkOutPipe(PPORT_EXTENSION Port) {
@@ -161,6 +166,7 @@ static VOID TransferDone(PWRITE_THREAD_STATE State) {
     }
     if (NT_SUCCESS(result)) {
         State->bRetried = FALSE;
+        State->ucEmptyRun = (UCHAR)(moved == 0 ? State->ucEmptyRun + 1 : 0);
     }
     if (record->bFramed && !NT_SUCCESS(result)) {
         RealignFramedWrite(port, record);
@@ -173,6 +179,8 @@ static VOID TransferDone(PWRITE_THREAD_STATE State) {
         // left, the next pass decides: another chunk, or a timeout or cancel with the count.
         if (record->ulUnsent == 0) {
             end = STATUS_SUCCESS;
+        } else if (State->ucEmptyRun >= WRITE_MAX_EMPTY_TRANSFERS) {
+            end = STATUS_IO_DEVICE_ERROR;
         } else {
             PutBackAtHead(port, record);
         }
@@ -190,6 +198,7 @@ static VOID TransferDone(PWRITE_THREAD_STATE State) {
     KeReleaseSpinLock(&port->WriteLock, oldIrql);
 
     if (end != STATUS_PENDING) {
+        State->ucEmptyRun = 0;
         EndWrite(port, record, end);
     }
 }

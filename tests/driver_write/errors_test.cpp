@@ -188,4 +188,56 @@ TEST(WriteErrors, AnotherPortsDataErrorsDoNotCount) {
     });
 }
 
+// A device that acknowledges transfers without taking a byte: after three such transfers in a row
+// the write ends with an I/O error and the bytes the device did take, and the write queued behind
+// it still goes. Empty acknowledgements that a transfer moving data interrupts never add up.
+TEST(WriteErrors, TransfersThatMoveNothingEndTheWriteAfterThreeInARow) {
+    struct Case {
+        const char* name;
+        size_t taken_first;  // bytes of a short first transfer, 0: none
+        uint32_t empty;      // empty acknowledgements after it
+        NTSTATUS status;
+        size_t information;
+        size_t transfers;  // of the first write
+    };
+    const Case cases[] = {
+        {"nothing ever taken", 0, 3, STATUS_IO_DEVICE_ERROR, 0, 3},
+        {"part taken, then nothing", 30, 3, STATUS_IO_DEVICE_ERROR, 30, 4},
+        {"two empty, then the rest", 30, 2, STATUS_SUCCESS, 100, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ForEachSeed([&c](uint64_t seed) {
+            WriteWorld w(seed);
+            ASSERT_TRUE(w.Started());
+            sim::File file = w.Open();
+            w.EditFaults([&c](devices::FaultPlan& f) {
+                uint32_t next = 1;
+                if (c.taken_first != 0) {
+                    devices::Fault part;
+                    part.kind = devices::FaultKind::kShort;
+                    part.bytes = c.taken_first;
+                    f.OnPipe(test::kBulkOut, part, next++);
+                }
+                devices::Fault empty;
+                empty.kind = devices::FaultKind::kZeroLength;
+                f.OnPipe(test::kBulkOut, empty, next, c.empty);
+            });
+            const std::vector<uint8_t> data = test::Pattern(100);
+            const std::vector<uint8_t> later = test::Pattern(10, 1);
+            auto first = file.StartWrite(data);
+            auto second = file.StartWrite(later);
+            const sim::IoResult r = first->Wait();
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.information, c.information);
+            EXPECT_EQ(second->Wait().status, STATUS_SUCCESS);
+            EXPECT_EQ(w.BulkOutTransfers().size(), c.transfers + 1);
+            std::vector<uint8_t> expected(data.begin(),
+                                          data.begin() + static_cast<long>(c.information));
+            expected.insert(expected.end(), later.begin(), later.end());
+            EXPECT_EQ(w.Received(), expected);
+        });
+    }
+}
+
 }  // namespace
