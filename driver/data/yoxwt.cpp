@@ -155,8 +155,8 @@ NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // The device is away. Data taken now could only be dropped, so the write fails and says
         // why: the device is not ready (stopped, to come back) or it is gone. A write that
         // succeeds has reached the device.
-        const BOOLEAN away = (BOOLEAN)((gDriverResident != 0 || port->bPortOpen) &&
-                                       !port->bDeviceRemoved);
+        const BOOLEAN away =
+            (BOOLEAN)((gDriverResident != 0 || port->bPortOpen) && !port->bDeviceRemoved);
         status = away ? STATUS_DEVICE_NOT_READY : STATUS_DELETE_PENDING;
     } else if (port->bPortOpen && InterlockedCompareExchange(&port->ulDispatchRefs, 0, 0) <= 0) {
         status = STATUS_CANCELLED;

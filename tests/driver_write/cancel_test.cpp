@@ -2,6 +2,7 @@
 // transfer.
 #include <gtest/gtest.h>
 
+#include "sim/app/request.hpp"
 #include "tests/support/kernel_fixture.hpp"
 #include "write_world.hpp"
 
@@ -112,6 +113,82 @@ TEST(WriteCancel, ACancelAsTheDeviceTakesTheDataEndsTheWriteOnce) {
             }
         },
         32);
+}
+
+// References on the port's remove lock: one per request in the driver, one per armed timer.
+LONG RemoveLockCount(PPORT_EXTENSION port) {
+    return port->pRemoveLock->Common.IoCount;
+}
+
+// A queued write with a total timeout: the cancel stops its timer and gives the timer's reference
+// back at once, not when the timer would have fired.
+TEST(WriteCancel, CancellingAQueuedWriteStopsItsTimerAtOnce) {
+    test::ForEachSeed([](uint64_t seed) {
+        WriteWorld w(seed);
+        ASSERT_TRUE(w.Started());
+        sim::File file = w.Open();
+        PPORT_EXTENSION port = w.Port();
+        w.SetRoom(0);
+        auto a = file.StartWrite(test::Pattern(20, 1));
+        test::Settle(kMs);
+        const LONG before = RemoveLockCount(port);
+        test::SetWriteTimeouts(file, 0, 300000);  // five minutes
+        auto b = file.StartWrite(test::Pattern(30, 2));
+        test::Settle(kMs);
+        EXPECT_EQ(RemoveLockCount(port), before + 2);  // the request and its timer
+        const int64_t cancelled_at = kernel::Now();
+        EXPECT_TRUE(b->Cancel());
+        EXPECT_EQ(b->Wait().status, STATUS_CANCELLED);
+        test::Settle(kMs);
+        EXPECT_EQ(RemoveLockCount(port), before);
+        EXPECT_LT(kernel::Now() - cancelled_at, kernel::kSecond);
+        EXPECT_EQ(port->ulWriteRecords, 1);
+        w.SetRoom(SIZE_MAX);
+        EXPECT_EQ(a->Wait().status, STATUS_SUCCESS);
+    });
+}
+
+// A write whose cancel flag is set before it reaches the driver, and one that arrives while
+// WriteThread is stopping: both end cancelled with nothing sent, no record, no reference held.
+TEST(WriteCancel, AWriteCancelledOnArrivalOrMeetingAStopEndsCancelled) {
+    for (bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "meets a stopping thread" : "cancelled on arrival");
+        test::ForEachSeed([stopping](uint64_t seed) {
+            WriteWorld w(seed);
+            ASSERT_TRUE(w.Started());
+            sim::File file = w.Open();
+            PPORT_EXTENSION port = w.Port();
+            ASSERT_EQ(file.Write(test::Pattern(5)).status, STATUS_SUCCESS);
+            test::SetWriteTimeouts(file, 10, 100);
+            test::Settle(kMs);  // a request's reference goes just after its completion
+            const LONG before = RemoveLockCount(port);
+            const std::vector<uint8_t> data = test::Pattern(40);
+            kernel::IoRequest r;
+            r.major = IRP_MJ_WRITE;
+            r.file = file.FileObject();
+            r.in = data.data();
+            r.in_length = static_cast<ULONG>(data.size());
+            if (stopping) {
+                // As StopWriteThread holds it while it waits for the thread.
+                InterlockedExchange(&port->bWriteThreadStopping, 1);
+            }
+            sim::Request write(file.Device(), r, [stopping](PIRP irp) {
+                if (!stopping) {
+                    irp->Cancel = TRUE;
+                }
+            });
+            const sim::IoResult result = write.Wait();
+            InterlockedExchange(&port->bWriteThreadStopping, 0);
+            EXPECT_EQ(result.status, STATUS_CANCELLED);
+            EXPECT_EQ(result.information, 0u);
+            EXPECT_EQ(RemoveLockCount(port), before);
+            EXPECT_EQ(port->ulWriteRecords, 0);
+            EXPECT_EQ(port->ulWriteRefs, 0);
+            EXPECT_EQ(w.Received().size(), 5u);
+            // Nothing of the write stays behind: the port writes on.
+            EXPECT_EQ(file.Write(test::Pattern(5)).status, STATUS_SUCCESS);
+        });
+    }
 }
 
 }  // namespace
