@@ -59,6 +59,10 @@ struct Pipe {
     uint32_t period = 1;  // interrupt: (micro)frames between polls
     ULONG max_transfer = 0;
     std::deque<std::unique_ptr<DataTransfer>> queue;  // submission order; the head is served
+    // Out pipes: a transfer that ended failed or short stopped the queue, as a host controller
+    // halts at the failed descriptor; what was queued behind it waits until it is cancelled or
+    // the host side of the pipe is reset, so no later data reaches the device out of order.
+    bool held = false;
 
     bool In() const { return (endpoint & 0x80) != 0; }
 };

@@ -16,6 +16,10 @@ devices::TransferResult Call(BusDevice& device, const Pipe& pipe, DataTransfer& 
 void EndHead(Bus& bus, Pipe& pipe, UrbResult result, Time visible_at) {
     std::unique_ptr<DataTransfer> t = std::move(pipe.queue.front());
     pipe.queue.pop_front();
+    if (!pipe.In() && !pipe.queue.empty() &&
+        (result != kUrbSuccess || t->moved < t->buffer.size())) {
+        pipe.held = true;
+    }
     t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = static_cast<ULONG>(t->moved);
     Finish(bus, std::move(t), result, visible_at);
 }
@@ -53,7 +57,7 @@ bool HeadReady(const Pipe& pipe, int64_t frame) {
         return false;
     }
     const DataTransfer& t = *pipe.queue.front();
-    return !t.parked && !t.cancel_requested && t.start_frame <= frame;
+    return !pipe.held && !t.parked && !t.cancel_requested && t.start_frame <= frame;
 }
 
 void Unpark(BusDevice& device, Time kicked_at) {
@@ -71,7 +75,7 @@ void Unpark(BusDevice& device, Time kicked_at) {
 void ServeDataPipes(Bus& bus, BusDevice& device, Time now) {
     for (auto& pipe : device.pipes) {
         // Until the device says "not now"; a transfer that ends lets the next one go.
-        while (!pipe->queue.empty() && !pipe->queue.front()->parked &&
+        while (!pipe->queue.empty() && !pipe->held && !pipe->queue.front()->parked &&
                !pipe->queue.front()->cancel_requested) {
             MoveHead(bus, device, *pipe, SIZE_MAX, now, now);
         }
@@ -92,6 +96,9 @@ void ServeCancelsAndAborts(Bus& bus, BusDevice& device, Time now, Time visible_a
             t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = static_cast<ULONG>(t->moved);
             Finish(bus, std::move(t), kUrbCancelled, visible_at);
         }
+        if (q.empty()) {
+            pipe.held = false;
+        }
     };
     for (auto& pipe : device.pipes) {
         cancel(*pipe, [](const DataTransfer& t) { return t.cancel_requested; });
@@ -102,6 +109,8 @@ void ServeCancelsAndAborts(Bus& bus, BusDevice& device, Time now, Time visible_a
         Pipe* pipe = device.FindPipe(job->pipe);
         if (pipe != nullptr && job->work == HostWork::kAbortPipe) {
             cancel(*pipe, [](const DataTransfer&) { return true; });
+        } else if (pipe != nullptr) {
+            pipe->held = false;
         }
         Finish(bus, std::move(job), kUrbSuccess, visible_at);
     }

@@ -156,4 +156,76 @@ TEST(UsbAbort, AbortPipeEndsEveryTransferPendingOnThatPipeFirst) {
     }
 }
 
+// An OUT transfer that ends failed or short stops the pipe's queue as a host controller halts at
+// the failed descriptor: the transfers queued behind it move nothing until they are cancelled (the
+// last first, so no gap can open) or the host side of the pipe is reset. A transfer that ends whole
+// holds nothing.
+TEST(UsbHold, AFailedOrShortOutTransferHoldsTheTransfersQueuedBehindIt) {
+    struct Case {
+        const char* name;
+        devices::Fault fault;
+        bool holds;
+        bool reset;  // released by a reset of the host side instead of cancels
+    };
+    const Case cases[] = {
+        {"data error", {.kind = devices::FaultKind::kDataError, .bytes = 10}, true, false},
+        {"short", {.kind = devices::FaultKind::kShort, .bytes = 10}, true, false},
+        {"zero length", {.kind = devices::FaultKind::kZeroLength}, true, true},
+        {"not ready", {.kind = devices::FaultKind::kNotReady}, true, true},
+        {"delay", {.kind = devices::FaultKind::kDelay}, false, false},
+    };
+    for (usb::Timing timing : {usb::Timing::kInstant, usb::Timing::kFrames}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::ForEachSeed([&](uint64_t seed) {
+                test::SinkDevice sink;
+                BusHarness h(seed, timing, sink.device);
+                const test::Pipes p = h.Configure();
+                // Faults are decided as transfers are submitted; the delay has all three queued
+                // before the first one ends.
+                h.bus->WithDevice(h.pdo, [&](devices::UsbDevice& d) {
+                    devices::Fault fault = c.fault;
+                    fault.delay = kernel::kMillisecond;
+                    d.Faults().OnPipe(devices::BulkDiagDevice::kBulkOutEndpoint, fault);
+                });
+                Pending first(h, p.bulk_out.PipeHandle, 100, 0);
+                Pending second(h, p.bulk_out.PipeHandle, 100, 0);
+                Pending third(h, p.bulk_out.PipeHandle, 100, 0);
+                first.Wait();
+                kernel::Sleep(kernel::kSecond);
+                EXPECT_EQ(second.Done(), !c.holds);
+                EXPECT_EQ(third.Done(), !c.holds);
+                if (!c.holds) {
+                    EXPECT_EQ(sink.Received(h), 300u);
+                    return;
+                }
+                EXPECT_EQ(sink.Received(h), first.Bytes());
+                if (c.reset) {
+                    test::PoolUrb reset(sizeof(struct _URB_PIPE_REQUEST));
+                    reset->UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE;
+                    reset->UrbPipeRequest.PipeHandle = p.bulk_out.PipeHandle;
+                    EXPECT_EQ(test::SubmitUrb(h.lower(), reset.urb).status, STATUS_SUCCESS);
+                    second.Wait();
+                    third.Wait();
+                    EXPECT_EQ(second.Status(), STATUS_SUCCESS);
+                    EXPECT_EQ(sink.Received(h), first.Bytes() + 200u);
+                    return;
+                }
+                IoCancelIrp(third.request->irp);
+                IoCancelIrp(second.request->irp);
+                for (const Pending* t : {&second, &third}) {
+                    t->Wait();
+                    EXPECT_EQ(t->Status(), STATUS_CANCELLED);
+                    EXPECT_EQ(t->Bytes(), 0u);
+                }
+                // The queue is empty again: the next transfer goes.
+                Pending next(h, p.bulk_out.PipeHandle, 100, 0);
+                next.Wait();
+                EXPECT_EQ(next.Status(), STATUS_SUCCESS);
+                EXPECT_EQ(sink.Received(h), first.Bytes() + 100u);
+            });
+        }
+    }
+}
+
 }  // namespace
