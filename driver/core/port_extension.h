@@ -34,6 +34,8 @@
 #define DISPATCH_THREAD_EVENTS 2
 #define INT_THREAD_EVENTS 9
 #define WRITE_THREAD_EVENTS 4
+// Most bulk-out transfers WriteThread keeps in flight (YoxDriverOutTransfers).
+#define WRITE_MAX_TRANSFERS 8
 #define READ_THREAD_EVENTS 5
 #define L2_THREAD_EVENTS 4
 
@@ -267,6 +269,7 @@ struct PORT_EXTENSION {
     ULONG NumOfRetriesOnError;
     ULONG MaxPipeXferSize;
     ULONG NumberOfL2Buffers;
+    ULONG ulOutTransfers;  // bulk-out transfers in flight, 1 to WRITE_MAX_TRANSFERS
 
     // Counters, changed with interlocked operations.
     volatile LONG ulReadRecords;

@@ -2,6 +2,7 @@
 #include "usb/vendor_config.h"
 
 #include "core/driver_globals.h"
+#include "core/port_extension.h"
 
 #define RETRIES_DEFAULT 6
 #define RETRIES_MIN 6
@@ -13,6 +14,9 @@
 #define L2_BUFFERS_DEFAULT 8
 #define L2_BUFFERS_MIN 2
 #define L2_BUFFERS_MAX 24
+#define OUT_TRANSFERS_DEFAULT 1
+#define OUT_TRANSFERS_MIN 1
+#define OUT_TRANSFERS_MAX WRITE_MAX_TRANSFERS
 
 static ULONG Clamp(ULONG Value, ULONG Low, ULONG High) {
     if (Value < Low) {
@@ -133,6 +137,7 @@ static VOID DumpVendorConfig(const VENDOR_CONFIG* c) {
     DbgPrint("    NumberOfL2Buffers:   %ld\n", (long)c->NumberOfL2Buffers);
     DbgPrint("    DebugMask:           0x%x\n", (unsigned)gDebugMask);
     DbgPrint("    DebugLevel:          %ld\n", (long)gDebugLevel);
+    DbgPrint("    OutTransfers:        %ld\n", (long)c->OutTransfers);
 }
 
 NTSTATUS ReadVendorConfig(PDEVICE_OBJECT PhysicalDeviceObject) {
@@ -158,6 +163,7 @@ NTSTATUS ReadVendorConfig(PDEVICE_OBJECT PhysicalDeviceObject) {
     config->WriteUnitSize = 2048;
     config->InternalReadBufSize = 40960;
     config->NumOfRetriesOnError = RETRIES_DEFAULT;
+    config->OutTransfers = OUT_TRANSFERS_DEFAULT;
 
     HANDLE key;
     NTSTATUS status =
@@ -173,6 +179,8 @@ NTSTATUS ReadVendorConfig(PDEVICE_OBJECT PhysicalDeviceObject) {
     ULONG pipeXfer = ReadDwordOr(key, L"YoxDriverMaxPipeXferSize", PIPE_XFER_DEFAULT);
     config->NumberOfL2Buffers = Clamp(ReadDwordOr(key, L"YoxDriverL2Buffers", L2_BUFFERS_DEFAULT),
                                       L2_BUFFERS_MIN, L2_BUFFERS_MAX);
+    config->OutTransfers = Clamp(ReadDwordOr(key, L"YoxDriverOutTransfers", OUT_TRANSFERS_DEFAULT),
+                                 OUT_TRANSFERS_MIN, OUT_TRANSFERS_MAX);
     gDebugMask = ReadDwordOr(key, L"YoxDriverDebugMask", 0);
     gDebugLevel = (UCHAR)(gDebugMask & 0x0F);
 

@@ -28,6 +28,7 @@ struct VENDOR_CONFIG {
     ULONG NumOfRetriesOnError;
     ULONG MaxPipeXferSize;  // bytes
     ULONG NumberOfL2Buffers;
+    ULONG OutTransfers;  // bulk-out transfers WriteThread keeps in flight
 };
 typedef VENDOR_CONFIG* PVENDOR_CONFIG;
 
