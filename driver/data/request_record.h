@@ -39,6 +39,8 @@ struct REQUEST_RECORD {
     // in the framed form.
     BOOLEAN bFramed;
     ULONG ulFramedBase;
+    // write, with several transfers in flight: bytes of ulUnsent that transfers in flight carry.
+    ULONG ulInFlight;
     // Holders besides the owner: a timer whose DPC may still run. The memory goes when the last
     // holder lets go, so a DPC that StopItemTimer came too late for still finds its record.
     volatile LONG lExtraHolds;

@@ -4,17 +4,27 @@
 #include "data/write_internal.h"
 #include "data/yoxwt.h"
 
-PREQUEST_RECORD FindWriteItem(PPORT_EXTENSION Port, PIRP Irp) {
-    PREQUEST_RECORD current = Port->pWriteCurrent;
-    if (current != NULL && current->pIrp != NULL && (Irp == NULL || current->pIrp == Irp)) {
-        return current;
-    }
-    for (PREQUEST_RECORD r = Port->pWriteQueue; r != NULL; r = r->pNext) {
+static PREQUEST_RECORD FindIn(PREQUEST_RECORD Chain, PIRP Irp) {
+    for (PREQUEST_RECORD r = Chain; r != NULL; r = r->pNext) {
         if (r->pIrp != NULL && (Irp == NULL || r->pIrp == Irp)) {
             return r;
         }
     }
     return NULL;
+}
+
+PREQUEST_RECORD FindWriteItem(PPORT_EXTENSION Port, PIRP Irp) {
+    PREQUEST_RECORD record = FindIn(Port->pWriteCurrent, Irp);
+    return record != NULL ? record : FindIn(Port->pWriteQueue, Irp);
+}
+
+BOOLEAN InWriteTransmission(PPORT_EXTENSION Port, PREQUEST_RECORD Record) {
+    for (PREQUEST_RECORD r = Port->pWriteCurrent; r != NULL; r = r->pNext) {
+        if (r == Record) {
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 VOID NTAPI CancelWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -35,7 +45,7 @@ VOID NTAPI CancelWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         } else {
             WRITE_HANDOFF_SLOT(Irp) = WRITE_HANDOFF_CANCEL_SEEN;
         }
-    } else if (record == port->pWriteCurrent) {
+    } else if (InWriteTransmission(port, record)) {
         // Its data stays in use until the transfer in flight is back.
         record->bCancelled = TRUE;
         KeSetEvent(&port->TxAbortEvent, IO_NO_INCREMENT, FALSE);

@@ -54,10 +54,9 @@ NTSTATUS FinishWriteItem(PREQUEST_RECORD Record) {
         StopItemTimer(Record);
         EndWriteRequest(port, Record, status);
     }
-    if (port->pWriteCurrent == Record) {
-        port->pWriteCurrent = NULL;
-    }
-    const BOOLEAN queueEmpty = (BOOLEAN)(port->pWriteQueue == NULL);
+    UnlinkRequest(Record, &port->pWriteCurrent);
+    // Nothing queued and nothing else in transmission.
+    const BOOLEAN queueEmpty = (BOOLEAN)(port->pWriteQueue == NULL && port->pWriteCurrent == NULL);
     ReleaseLockAtIrql(&port->WriteLock, irql, oldIrql);
 
     if (deviceGone) {

@@ -70,13 +70,18 @@ static ULONG FramedSent(PREQUEST_RECORD Record) {
     return FramedLength(Record->ulLength - Record->ulFramedBase) - Record->ulUnsent;
 }
 
-ULONG FramedChunk(PREQUEST_RECORD Record, ULONG Unit) {
+ULONG FramedChunkAt(PREQUEST_RECORD Record, ULONG Left, ULONG Unit) {
     // A transfer that ends one byte into a group's data closes the group there, so every
     // transfer but the record's last ends on a group boundary. Only after a device took an odd
     // part of a transfer is there anything to make up; units are multiples of a group.
-    const ULONG within = FramedSent(Record) % FRAME_GROUP;
+    const ULONG within =
+        (FramedLength(Record->ulLength - Record->ulFramedBase) - Left) % FRAME_GROUP;
     const ULONG chunk = within != 0 && Unit > within ? Unit - within : Unit;
-    return Record->ulUnsent < chunk ? Record->ulUnsent : chunk;
+    return Left < chunk ? Left : chunk;
+}
+
+ULONG FramedChunk(PREQUEST_RECORD Record, ULONG Unit) {
+    return FramedChunkAt(Record, Record->ulUnsent, Unit);
 }
 
 VOID RealignFramedWrite(PPORT_EXTENSION Port, PREQUEST_RECORD Record) {

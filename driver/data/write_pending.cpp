@@ -13,8 +13,8 @@ ULONG GetPendingWriteBytes(PPORT_EXTENSION Port) {
     ULONG pending = 0;
     KIRQL oldIrql;
     KeAcquireSpinLock(&Port->WriteLock, &oldIrql);
-    if (Port->pWriteCurrent != NULL) {
-        pending += PendingBytesOf(Port->pWriteCurrent);
+    for (PREQUEST_RECORD record = Port->pWriteCurrent; record != NULL; record = record->pNext) {
+        pending += PendingBytesOf(record);
     }
     for (PREQUEST_RECORD record = Port->pWriteQueue; record != NULL; record = record->pNext) {
         pending += PendingBytesOf(record);

@@ -19,12 +19,9 @@ struct WRITE_THREAD_STATE {
     UCHAR ucEmptyRun;  // transfers in a row that succeeded without moving a byte
 };
 
-// A device that acknowledges transfers without taking anything would have the same bytes sent for
-// ever: after this many such transfers in a row the write ends with what it did move.
-#define WRITE_MAX_EMPTY_TRANSFERS 3
 typedef WRITE_THREAD_STATE* PWRITE_THREAD_STATE;
 
-static PUSBD_PIPE_INFORMATION BulkOutPipe(PPORT_EXTENSION Port) {
+PUSBD_PIPE_INFORMATION WriteBulkOutPipe(PPORT_EXTENSION Port) {
     if (Port->ucDataInterface >= PORT_MAX_INTERFACES) {
         return NULL;
     }
@@ -36,8 +33,7 @@ static PUSBD_PIPE_INFORMATION BulkOutPipe(PPORT_EXTENSION Port) {
     return &data->Pipes[Port->ucBulkOutPipe];
 }
 
-// Ends the record the thread holds: finishing routine, then the record goes.
-static VOID EndWrite(PPORT_EXTENSION Port, PREQUEST_RECORD Record, NTSTATUS Status) {
+VOID EndWrite(PPORT_EXTENSION Port, PREQUEST_RECORD Record, NTSTATUS Status) {
     Record->ntStatus = Status;
     Record->pfnFinish(Record);
     ReleaseRequestRecord(Record);
@@ -74,8 +70,7 @@ static PREQUEST_RECORD TakeNextWrite(PWRITE_THREAD_STATE State, NTSTATUS* End) {
     return record;
 }
 
-// A new framed record: its data goes through the staging buffer.
-static NTSTATUS PrepareFramed(PPORT_EXTENSION Port, PREQUEST_RECORD Record) {
+NTSTATUS PrepareFramed(PPORT_EXTENSION Port, PREQUEST_RECORD Record) {
     NTSTATUS status = StageFramedWrite(Port, Record, 0);
     if (NT_SUCCESS(status)) {
         KIRQL oldIrql;
@@ -86,17 +81,43 @@ static NTSTATUS PrepareFramed(PPORT_EXTENSION Port, PREQUEST_RECORD Record) {
     return status;
 }
 
+ULONG WriteTransferUnit(PPORT_EXTENSION Port) {
+    PUSBD_PIPE_INFORMATION pipe = WriteBulkOutPipe(Port);
+    if (pipe == NULL) {
+        return 0;
+    }
+    // A transfer longer than the pipe takes would be refused every time.
+    return pipe->MaximumTransferSize < Port->ulWriteUnit ? pipe->MaximumTransferSize
+                                                         : Port->ulWriteUnit;
+}
+
+BOOLEAN SendWriteTransfer(PPORT_EXTENSION Port, PURB Urb, PIRP Irp, PUCHAR Data, ULONG Length,
+                          PIO_COMPLETION_ROUTINE Completion, PVOID Context) {
+    RtlZeroMemory(Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
+    Urb->UrbHeader.Length = (USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+    Urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    Urb->UrbBulkOrInterruptTransfer.PipeHandle = WriteBulkOutPipe(Port)->PipeHandle;
+    Urb->UrbBulkOrInterruptTransfer.TransferFlags = 0;  // out, short transfers not allowed
+    Urb->UrbBulkOrInterruptTransfer.TransferBuffer = Data;
+    Urb->UrbBulkOrInterruptTransfer.TransferBufferLength = Length;
+
+    IoReuseIrp(Irp, STATUS_SUCCESS);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    IoSetCompletionRoutine(Irp, Completion, Context, TRUE, TRUE, TRUE);
+    // The completion routine always runs. A failure returned at once means the bus refused
+    // the transfer without running it; its URB may still show the length asked for.
+    return (BOOLEAN)!NT_SUCCESS(IoCallDriver(Port->LowerDeviceObject, Irp));
+}
+
 // Sends the next chunk of the current record. No allocation: the URB and the request are the
 // thread's own, and plain data goes straight from the caller's buffer.
 static VOID SendChunk(PWRITE_THREAD_STATE State, PREQUEST_RECORD Record) {
     PPORT_EXTENSION port = State->Port;
-    PUSBD_PIPE_INFORMATION pipe = BulkOutPipe(port);
-    ULONG unit = port->ulWriteUnit;
-    // A transfer longer than the pipe takes would be refused every time.
-    if (pipe != NULL && pipe->MaximumTransferSize < unit) {
-        unit = pipe->MaximumTransferSize;
-    }
-    if (pipe == NULL || unit == 0) {
+    const ULONG unit = WriteTransferUnit(port);
+    if (unit == 0) {
         EndWrite(port, Record, STATUS_INVALID_DEVICE_STATE);
         return;
     }
@@ -104,32 +125,13 @@ static VOID SendChunk(PWRITE_THREAD_STATE State, PREQUEST_RECORD Record) {
     if (Record->bFramed) {
         chunk = FramedChunk(Record, unit);
     }
-
-    PURB urb = State->Urb;
-    RtlZeroMemory(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
-    urb->UrbHeader.Length = (USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
-    urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    urb->UrbBulkOrInterruptTransfer.PipeHandle = pipe->PipeHandle;
-    urb->UrbBulkOrInterruptTransfer.TransferFlags = 0;  // out, short transfers not allowed
-    urb->UrbBulkOrInterruptTransfer.TransferBuffer = Record->pSendPtr;
-    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = chunk;
-
-    PIRP irp = State->Irp;
-    IoReuseIrp(irp, STATUS_SUCCESS);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, WriteTransferComplete, port, TRUE, TRUE, TRUE);
-
     State->ulChunk = chunk;
     KIRQL oldIrql;
     KeAcquireSpinLock(&port->WriteLock, &oldIrql);
     port->bTxBusy = TRUE;
     KeReleaseSpinLock(&port->WriteLock, oldIrql);
-    // The completion routine always runs. A failure returned at once means the bus refused
-    // the transfer without running it; its URB may still show the length asked for.
-    State->bRefused = (BOOLEAN)!NT_SUCCESS(IoCallDriver(port->LowerDeviceObject, irp));
+    State->bRefused = SendWriteTransfer(port, State->Urb, State->Irp, Record->pSendPtr, chunk,
+                                        WriteTransferComplete, port);
 }
 
 // With WriteLock held: the current record waits at the head of the queue for its next transfer.
@@ -247,6 +249,9 @@ VOID NTAPI WriteThread(PVOID Context) {
     RtlZeroMemory(&state, sizeof(state));
     state.Port = (PPORT_EXTENSION)Context;
     PPORT_EXTENSION port = state.Port;
+    if (port->ulOutTransfers > 1) {
+        WritePipelineThread(port);
+    }
 
     // The handle is the creator's to close: it may be using it right now. Records left queued
     // are ended by the stop.

@@ -57,7 +57,7 @@ VOID WriteTimedOut(PREQUEST_RECORD Record) {
     PPORT_EXTENSION port = PortExtension(Record->pPortDevice);
     StopItemTimer(Record);
 
-    if (port->pWriteCurrent == Record) {
+    if (InWriteTransmission(port, Record)) {
         // WriteThread cancels the transfer in flight; it comes back as a timeout with the count
         // of what was sent before.
         KeSetEvent(&port->TxAbortEvent, IO_NO_INCREMENT, FALSE);
