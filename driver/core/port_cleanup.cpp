@@ -14,7 +14,12 @@ NTSTATUS PortCleanup(PPORT_EXTENSION Port, PIRP Irp) {
     ResetRing(Port);
     KeReleaseSpinLock(&Port->ReadLock, oldIrql);
     AbortPipe(PortDeviceObject, Port->ucBulkInPipe, Port->ucDataInterface);
-    AbortPipe(PortDeviceObject, Port->ucBulkOutPipe, Port->ucDataInterface);
+    // With several transfers in flight WriteThread cuts its own at the stop, newest first: an
+    // abort from here could let a transfer it sends just after through ahead of those it
+    // cancelled.
+    if (Port->ulOutTransfers <= 1) {
+        AbortPipe(PortDeviceObject, Port->ucBulkOutPipe, Port->ucDataInterface);
+    }
     StopReadThread(Port);
     StopWriteThread(Port);
     CancelPendingWaitOnMask(Port);

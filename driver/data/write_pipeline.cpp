@@ -23,6 +23,7 @@ struct WRITE_SLOT {
     PREQUEST_RECORD Record;  // whose data it carries
     ULONG ulLength;
     BOOLEAN bRefused;     // the bus failed it at once: nothing of it moved
+    BOOLEAN bCut;         // cancelled by the thread itself
     volatile LONG lDone;  // set by its completion routine
 };
 typedef WRITE_SLOT* PWRITE_SLOT;
@@ -36,8 +37,8 @@ struct WRITE_PIPELINE {
     ULONG ulInFlight;  // transfers in flight
     BOOLEAN bStop;
     BOOLEAN bRetried;  // a failed transfer was sent again; cleared by a success
-    BOOLEAN bHeld;     // one ended failed or short: nothing goes until all are back
-    BOOLEAN bReset;    // the device failed one: the pipe is reset before going on
+    BOOLEAN bHeld;     // one ended failed or short: nothing goes until all are back and the pipe
+                       // is reset
     UCHAR ucEmptyRun;  // transfers in a row that succeeded without moving a byte
 };
 typedef WRITE_PIPELINE* PWRITE_PIPELINE;
@@ -63,6 +64,7 @@ static VOID CancelFrom(PWRITE_PIPELINE P, ULONG Age) {
     for (ULONG age = P->ulInFlight; age > Age; age--) {
         PWRITE_SLOT slot = SlotAt(P, age - 1);
         if (InterlockedCompareExchange(&slot->lDone, 0, 0) == 0) {
+            slot->bCut = TRUE;
             IoCancelIrp(slot->Irp);
         }
     }
@@ -72,10 +74,11 @@ static BOOLEAN Undecided(PREQUEST_RECORD Record) {
     return (BOOLEAN)(Record->ntStatus == STATUS_PENDING);
 }
 
-// With WriteLock held: the record a transfer of which came back with Result, once Moved of its
-// bytes are accounted. Sets the record's final status when it is decided; it ends once none of its
-// transfers is in flight any more.
-static VOID Decide(PWRITE_PIPELINE P, PREQUEST_RECORD Record, NTSTATUS Result) {
+// With WriteLock held: the record a transfer of which came back with Result, its bytes accounted.
+// Sets the record's final status when it is decided; it ends once none of its transfers is in
+// flight any more. Behind: the transfer went nowhere because one before it stopped the pipe (the
+// thread cut it, or the bus refused it as halted).
+static VOID Decide(PWRITE_PIPELINE P, PREQUEST_RECORD Record, NTSTATUS Result, BOOLEAN Behind) {
     PPORT_EXTENSION port = P->Port;
     if (!Undecided(Record)) {
         return;
@@ -91,9 +94,8 @@ static VOID Decide(PWRITE_PIPELINE P, PREQUEST_RECORD Record, NTSTATUS Result) {
         } else if (P->ucEmptyRun >= WRITE_MAX_EMPTY_TRANSFERS) {
             end = STATUS_IO_DEVICE_ERROR;
         }
-    } else if (Result == STATUS_CANCELLED && !Record->bTimedOut && !P->bStop &&
-               !port->bDeviceRemoved) {
-        // Cut because an earlier transfer stopped the pipe: sent again.
+    } else if (Behind && !Record->bTimedOut && !P->bStop && !port->bDeviceRemoved) {
+        // Sent again once the pipe is going again.
     } else if (port->RetryOnTxError && !P->bRetried && Result != STATUS_CANCELLED &&
                !Record->bTimedOut && !P->bStop && !port->bDeviceRemoved) {
         // Once, for a transfer the device failed: it and all after it go again.
@@ -133,9 +135,6 @@ static VOID TransferBack(PWRITE_PIPELINE P, PWRITE_SLOT Slot) {
         P->bRetried = FALSE;
         P->ucEmptyRun = (UCHAR)(moved == 0 ? P->ucEmptyRun + 1 : 0);
     }
-    if (!NT_SUCCESS(result) && result != STATUS_CANCELLED) {
-        P->bReset = TRUE;
-    }
     if ((!NT_SUCCESS(result) || moved != Slot->ulLength) && !P->bHeld) {
         // The pipe holds whatever was sent after it; those come back cut.
         P->bHeld = TRUE;
@@ -144,7 +143,9 @@ static VOID TransferBack(PWRITE_PIPELINE P, PWRITE_SLOT Slot) {
     if (record->bFramed && !NT_SUCCESS(result) && record->ulInFlight == 0) {
         RealignFramedWrite(port, record);
     }
-    Decide(P, record, result);
+    const BOOLEAN behind = (BOOLEAN)((result == STATUS_CANCELLED && Slot->bCut) ||
+                                     Slot->Urb->UrbHeader.Status == USBD_STATUS_ENDPOINT_HALTED);
+    Decide(P, record, result, behind);
     KeReleaseSpinLock(&port->WriteLock, oldIrql);
 
     if (cut) {
@@ -195,12 +196,11 @@ static VOID TakeCompletions(PWRITE_PIPELINE P) {
         TransferBack(P, slot);
     }
     if (P->ulInFlight == 0 && P->bHeld) {
-        // Everything is back: the device's halt goes with the reset, the host's with the queue.
-        if (P->bReset && !P->bStop) {
+        // Everything is back: the reset lifts the host's halt and a device's stall.
+        if (!P->bStop) {
             ResetBulkOutPipe(P->Port->PortDeviceObject);
         }
         P->bHeld = FALSE;
-        P->bReset = FALSE;
     }
     EndFinished(P);
 }
@@ -271,6 +271,7 @@ static VOID SendChunkOf(PWRITE_PIPELINE P, PREQUEST_RECORD Record, ULONG Unit) {
     PUCHAR data = Record->pSendPtr + Record->ulInFlight;
     slot->Record = Record;
     slot->ulLength = length;
+    slot->bCut = FALSE;
     InterlockedExchange(&slot->lDone, 0);
     KIRQL oldIrql;
     KeAcquireSpinLock(&port->WriteLock, &oldIrql);

@@ -59,10 +59,13 @@ struct Pipe {
     uint32_t period = 1;  // interrupt: (micro)frames between polls
     ULONG max_transfer = 0;
     std::deque<std::unique_ptr<DataTransfer>> queue;  // submission order; the head is served
-    // Out pipes: a transfer that ended failed or short stopped the queue, as a host controller
-    // halts at the failed descriptor; what was queued behind it waits until it is cancelled or
-    // the host side of the pipe is reset, so no later data reaches the device out of order.
-    bool held = false;
+    // Out pipes: a transfer that ended failed or short halts the pipe, as a host controller halts
+    // at the failed descriptor, so that no later data reaches the device out of order: what is
+    // queued behind it ends at once with USBD_STATUS_ENDPOINT_HALTED, and so does what is sent
+    // with another request until the pipe is reset or aborted. The client sending that same
+    // request again lifts it too, so a client with one transfer at a time goes on as before.
+    bool halted = false;
+    PIRP halted_by = nullptr;
 
     bool In() const { return (endpoint & 0x80) != 0; }
 };

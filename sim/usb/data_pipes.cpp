@@ -16,9 +16,9 @@ devices::TransferResult Call(BusDevice& device, const Pipe& pipe, DataTransfer& 
 void EndHead(Bus& bus, Pipe& pipe, UrbResult result, Time visible_at) {
     std::unique_ptr<DataTransfer> t = std::move(pipe.queue.front());
     pipe.queue.pop_front();
-    if (!pipe.In() && !pipe.queue.empty() &&
-        (result != kUrbSuccess || t->moved < t->buffer.size())) {
-        pipe.held = true;
+    if (!pipe.In() && (result != kUrbSuccess || t->moved < t->buffer.size())) {
+        pipe.halted = true;
+        pipe.halted_by = t->irp;
     }
     t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = static_cast<ULONG>(t->moved);
     Finish(bus, std::move(t), result, visible_at);
@@ -36,6 +36,18 @@ UrbResult ResultOfEnd(const BusDevice& device, const Pipe& pipe, const DataTrans
     return ResultFor(outcome);
 }
 
+// The transfers queued behind a transfer that halted the pipe, or sent to it while it is halted,
+// end without reaching the device.
+void EndHalted(Bus& bus, BusDevice& device, Pipe& pipe, Time now, Time visible_at) {
+    while (pipe.halted && !pipe.queue.empty()) {
+        std::unique_ptr<DataTransfer> t = std::move(pipe.queue.front());
+        pipe.queue.pop_front();
+        device.model->Cancel(t->id, now);
+        t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = static_cast<ULONG>(t->moved);
+        Finish(bus, std::move(t), ResultFor(USBD_STATUS_ENDPOINT_HALTED), visible_at);
+    }
+}
+
 }  // namespace
 
 Moved MoveHead(Bus& bus, BusDevice& device, Pipe& pipe, size_t window, Time now, Time visible_at) {
@@ -46,6 +58,7 @@ Moved MoveHead(Bus& bus, BusDevice& device, Pipe& pipe, size_t window, Time now,
     t.moved += r.bytes;
     if (r.done) {
         EndHead(bus, pipe, ResultOfEnd(device, pipe, t, r.outcome), visible_at);
+        EndHalted(bus, device, pipe, now, visible_at);
     } else if (r.bytes == 0) {
         t.parked = true;
     }
@@ -57,7 +70,7 @@ bool HeadReady(const Pipe& pipe, int64_t frame) {
         return false;
     }
     const DataTransfer& t = *pipe.queue.front();
-    return !pipe.held && !t.parked && !t.cancel_requested && t.start_frame <= frame;
+    return !pipe.halted && !t.parked && !t.cancel_requested && t.start_frame <= frame;
 }
 
 void Unpark(BusDevice& device, Time kicked_at) {
@@ -75,7 +88,7 @@ void Unpark(BusDevice& device, Time kicked_at) {
 void ServeDataPipes(Bus& bus, BusDevice& device, Time now) {
     for (auto& pipe : device.pipes) {
         // Until the device says "not now"; a transfer that ends lets the next one go.
-        while (!pipe->queue.empty() && !pipe->held && !pipe->queue.front()->parked &&
+        while (!pipe->queue.empty() && !pipe->halted && !pipe->queue.front()->parked &&
                !pipe->queue.front()->cancel_requested) {
             MoveHead(bus, device, *pipe, SIZE_MAX, now, now);
         }
@@ -96,21 +109,20 @@ void ServeCancelsAndAborts(Bus& bus, BusDevice& device, Time now, Time visible_a
             t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = static_cast<ULONG>(t->moved);
             Finish(bus, std::move(t), kUrbCancelled, visible_at);
         }
-        if (q.empty()) {
-            pipe.held = false;
-        }
     };
     for (auto& pipe : device.pipes) {
         cancel(*pipe, [](const DataTransfer& t) { return t.cancel_requested; });
+        EndHalted(bus, device, *pipe, now, visible_at);
     }
     while (!device.host_jobs.empty()) {
         std::unique_ptr<HostJob> job = std::move(device.host_jobs.front());
         device.host_jobs.pop_front();
         Pipe* pipe = device.FindPipe(job->pipe);
-        if (pipe != nullptr && job->work == HostWork::kAbortPipe) {
-            cancel(*pipe, [](const DataTransfer&) { return true; });
-        } else if (pipe != nullptr) {
-            pipe->held = false;
+        if (pipe != nullptr) {
+            if (job->work == HostWork::kAbortPipe) {
+                cancel(*pipe, [](const DataTransfer&) { return true; });
+            }
+            pipe->halted = false;
         }
         Finish(bus, std::move(job), kUrbSuccess, visible_at);
     }

@@ -64,6 +64,11 @@ NTSTATUS SubmitTransfer(BusDevice& device, PIRP irp, PURB urb) {
                 t.TransferBufferLength = 0;
                 return RefusalFor(s.outcome);
             }
+            // On a halted pipe only the request that halted it goes; any other is queued and
+            // ended by the host controller.
+            if (pipe->halted && pipe->halted_by == irp) {
+                pipe->halted = false;
+            }
             auto transfer = std::make_unique<DataTransfer>();
             transfer->irp = irp;
             transfer->urb = urb;
@@ -148,14 +153,15 @@ NTSTATUS SubmitHostJob(BusDevice& device, PIRP irp, PURB urb, HostWork work) {
 }
 
 // Reset-pipe clears the halt on the device's endpoint; the host side has none to clear.
-UrbResult PlanClearHalt(const BusDevice& device, PURB urb, ControlJob& job) {
+UrbResult PlanClearHalt(BusDevice& device, PURB urb, ControlJob& job) {
     if (urb->UrbHeader.Length != sizeof(struct _URB_PIPE_REQUEST)) {
         return kUrbInvalidParameter;
     }
-    const Pipe* pipe = device.FindPipe(urb->UrbPipeRequest.PipeHandle);
+    Pipe* pipe = device.FindPipe(urb->UrbPipeRequest.PipeHandle);
     if (pipe == nullptr) {
         return kUrbInvalidPipe;
     }
+    pipe->halted = false;  // the host side is reset at once, the device's halt by the request
     job.stages = {devices::usb::ClearEndpointHalt(pipe->endpoint)};
     return kUrbSuccess;
 }

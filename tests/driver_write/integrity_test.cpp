@@ -63,67 +63,72 @@ void CheckStream(const std::vector<uint8_t>& stream, const std::vector<std::vect
     }
 }
 
+// With one transfer in flight and with four.
 TEST(WriteIntegrity, ConcurrentWritesWithCancelsAndTimeoutsArriveWholeAndInOrder) {
-    for (bool framed : {false, true}) {
-        SCOPED_TRACE(framed ? "framed" : "plain");
-        test::ForEachSeed(
-            [framed](uint64_t seed) {
-                WriteWorldOptions o;
-                o.framed = framed;
-                o.timing = usb::Timing::kFrames;
-                o.config = test::kConfigWriteUnit256;
-                WriteWorld w(seed, o);
-                ASSERT_TRUE(w.Started());
-                sim::File file = w.Open();
-                PPORT_EXTENSION port = w.Port();
-                std::vector<std::vector<Sent>> sent(kWriters);
-                std::vector<PKTHREAD> writers;
-                for (int t = 0; t < kWriters; ++t) {
-                    writers.push_back(kernel::StartThread("writer", [&, t] {
-                        std::mt19937 rng(static_cast<uint32_t>(seed * 131 + t));
-                        size_t offset = 0;
-                        for (int i = 0; i < kWritesEach; ++i) {
-                            const size_t length = 1 + rng() % 1500;
-                            Sent s{WriterBytes(t, length, offset), {}};
-                            offset += length;
-                            // A third of the writes have a timeout close to their sending time.
-                            if (rng() % 3 == 0) {
-                                test::SetWriteTimeouts(file, 0, 1 + rng() % 8);
-                            } else {
-                                test::SetWriteTimeouts(file, 0, 0);
+    for (uint32_t transfers : {1u, 4u}) {
+        for (bool framed : {false, true}) {
+            SCOPED_TRACE(std::string(framed ? "framed" : "plain") + ", " +
+                         std::to_string(transfers) + " in flight");
+            test::ForEachSeed(
+                [framed, transfers](uint64_t seed) {
+                    WriteWorldOptions o;
+                    o.framed = framed;
+                    o.out_transfers = transfers;
+                    o.timing = usb::Timing::kFrames;
+                    o.config = test::kConfigWriteUnit256;
+                    WriteWorld w(seed, o);
+                    ASSERT_TRUE(w.Started());
+                    sim::File file = w.Open();
+                    PPORT_EXTENSION port = w.Port();
+                    std::vector<std::vector<Sent>> sent(kWriters);
+                    std::vector<PKTHREAD> writers;
+                    for (int t = 0; t < kWriters; ++t) {
+                        writers.push_back(kernel::StartThread("writer", [&, t] {
+                            std::mt19937 rng(static_cast<uint32_t>(seed * 131 + t));
+                            size_t offset = 0;
+                            for (int i = 0; i < kWritesEach; ++i) {
+                                const size_t length = 1 + rng() % 1500;
+                                Sent s{WriterBytes(t, length, offset), {}};
+                                offset += length;
+                                // A third of the writes have a timeout close to their sending time.
+                                if (rng() % 3 == 0) {
+                                    test::SetWriteTimeouts(file, 0, 1 + rng() % 8);
+                                } else {
+                                    test::SetWriteTimeouts(file, 0, 0);
+                                }
+                                auto write = file.StartWrite(s.data);
+                                if (rng() % 4 == 0) {
+                                    kernel::Sleep(static_cast<int64_t>(rng() % 6) * kMs / 2);
+                                    write->Cancel();
+                                }
+                                s.result = write->Wait();
+                                sent[t].push_back(std::move(s));
                             }
-                            auto write = file.StartWrite(s.data);
-                            if (rng() % 4 == 0) {
-                                kernel::Sleep(static_cast<int64_t>(rng() % 6) * kMs / 2);
-                                write->Cancel();
+                        }));
+                    }
+                    for (PKTHREAD t : writers) {
+                        kernel::JoinThread(t);
+                    }
+                    for (const auto& writer : sent) {
+                        for (const Sent& s : writer) {
+                            const NTSTATUS status = s.result.status;
+                            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_TIMEOUT ||
+                                        status == STATUS_CANCELLED)
+                                << std::hex << status;
+                            EXPECT_LE(s.result.information, s.data.size());
+                            if (status == STATUS_SUCCESS) {
+                                EXPECT_EQ(s.result.information, s.data.size());
                             }
-                            s.result = write->Wait();
-                            sent[t].push_back(std::move(s));
-                        }
-                    }));
-                }
-                for (PKTHREAD t : writers) {
-                    kernel::JoinThread(t);
-                }
-                for (const auto& writer : sent) {
-                    for (const Sent& s : writer) {
-                        const NTSTATUS status = s.result.status;
-                        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_TIMEOUT ||
-                                    status == STATUS_CANCELLED)
-                            << std::hex << status;
-                        EXPECT_LE(s.result.information, s.data.size());
-                        if (status == STATUS_SUCCESS) {
-                            EXPECT_EQ(s.result.information, s.data.size());
                         }
                     }
-                }
-                CheckStream(w.Received(), sent);
-                EXPECT_EQ(w.Traffic().framing_errors, 0u);
-                test::Settle();
-                EXPECT_EQ(port->ulWriteRecords, 0);
-                EXPECT_EQ(port->ulWriteRefs, 0);
-            },
-            12);
+                    CheckStream(w.Received(), sent);
+                    EXPECT_EQ(w.Traffic().framing_errors, 0u);
+                    test::Settle();
+                    EXPECT_EQ(port->ulWriteRecords, 0);
+                    EXPECT_EQ(port->ulWriteRefs, 0);
+                },
+                12);
+        }
     }
 }
 

@@ -45,6 +45,10 @@ WriteWorld::WriteWorld(uint64_t seed, WriteWorldOptions options)
             setup.config = options.config;
         }
         setup.max_pipe_xfer_size = options.max_pipe_xfer_size;
+        if (options.out_transfers != 0) {
+            setup.driver_values.push_back(
+                sim::RegistryValue::Dword(u"YoxDriverOutTransfers", options.out_transfers));
+        }
         modem.plugged = machine_.Pnp().Plug(driver, modem.pdo, setup);
     }
 }

@@ -37,6 +37,7 @@ struct WriteWorldOptions {
     bool framed = false;  // the modem offers the framed-write mode, which the port then takes
     uint32_t config = 0;  // YoxDriverConfig; 0 leaves the value out
     std::optional<uint32_t> max_pipe_xfer_size;  // YoxDriverMaxPipeXferSize
+    uint32_t out_transfers = 0;                  // YoxDriverOutTransfers; 0 leaves it out
     // One modem per name, plugged in this order.
     std::vector<std::u16string> port_names = {u"COM5"};
     int64_t time_budget = 3600LL * kernel::kSecond;

@@ -156,23 +156,28 @@ TEST(UsbAbort, AbortPipeEndsEveryTransferPendingOnThatPipeFirst) {
     }
 }
 
-// An OUT transfer that ends failed or short stops the pipe's queue as a host controller halts at
-// the failed descriptor: the transfers queued behind it move nothing until they are cancelled (the
-// last first, so no gap can open) or the host side of the pipe is reset. A transfer that ends whole
-// holds nothing.
-TEST(UsbHold, AFailedOrShortOutTransferHoldsTheTransfersQueuedBehindIt) {
+// An OUT transfer that ends failed or short halts the pipe as a host controller halts at the failed
+// descriptor: the transfers queued behind it end with nothing moved, and so does one sent later
+// with another request, until the pipe is reset. A transfer that ends whole halts nothing.
+TEST(UsbHalt, AFailedOrShortOutTransferHaltsThePipeUntilItIsReset) {
     struct Case {
         const char* name;
         devices::Fault fault;
-        bool holds;
-        bool reset;  // released by a reset of the host side instead of cancels
+        bool halts;
+        USHORT reset;
     };
     const Case cases[] = {
-        {"data error", {.kind = devices::FaultKind::kDataError, .bytes = 10}, true, false},
-        {"short", {.kind = devices::FaultKind::kShort, .bytes = 10}, true, false},
-        {"zero length", {.kind = devices::FaultKind::kZeroLength}, true, true},
-        {"not ready", {.kind = devices::FaultKind::kNotReady}, true, true},
-        {"delay", {.kind = devices::FaultKind::kDelay}, false, false},
+        {"data error",
+         {.kind = devices::FaultKind::kDataError, .bytes = 10},
+         true,
+         URB_FUNCTION_RESET_PIPE},
+        {"short",
+         {.kind = devices::FaultKind::kShort, .bytes = 10},
+         true,
+         URB_FUNCTION_SYNC_RESET_PIPE},
+        {"zero length", {.kind = devices::FaultKind::kZeroLength}, true, URB_FUNCTION_ABORT_PIPE},
+        {"not ready", {.kind = devices::FaultKind::kNotReady}, true, URB_FUNCTION_RESET_PIPE},
+        {"delay", {.kind = devices::FaultKind::kDelay}, false, 0},
     };
     for (usb::Timing timing : {usb::Timing::kInstant, usb::Timing::kFrames}) {
         for (const Case& c : cases) {
@@ -192,39 +197,62 @@ TEST(UsbHold, AFailedOrShortOutTransferHoldsTheTransfersQueuedBehindIt) {
                 Pending second(h, p.bulk_out.PipeHandle, 100, 0);
                 Pending third(h, p.bulk_out.PipeHandle, 100, 0);
                 first.Wait();
-                kernel::Sleep(kernel::kSecond);
-                EXPECT_EQ(second.Done(), !c.holds);
-                EXPECT_EQ(third.Done(), !c.holds);
-                if (!c.holds) {
+                second.Wait();
+                third.Wait();
+                if (!c.halts) {
                     EXPECT_EQ(sink.Received(h), 300u);
                     return;
                 }
-                EXPECT_EQ(sink.Received(h), first.Bytes());
-                if (c.reset) {
-                    test::PoolUrb reset(sizeof(struct _URB_PIPE_REQUEST));
-                    reset->UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE;
-                    reset->UrbPipeRequest.PipeHandle = p.bulk_out.PipeHandle;
-                    EXPECT_EQ(test::SubmitUrb(h.lower(), reset.urb).status, STATUS_SUCCESS);
-                    second.Wait();
-                    third.Wait();
-                    EXPECT_EQ(second.Status(), STATUS_SUCCESS);
-                    EXPECT_EQ(sink.Received(h), first.Bytes() + 200u);
-                    return;
-                }
-                IoCancelIrp(third.request->irp);
-                IoCancelIrp(second.request->irp);
+                const ULONG taken = first.Bytes();
+                EXPECT_EQ(sink.Received(h), taken);
                 for (const Pending* t : {&second, &third}) {
-                    t->Wait();
-                    EXPECT_EQ(t->Status(), STATUS_CANCELLED);
+                    EXPECT_EQ(t->Usbd(), USBD_STATUS_ENDPOINT_HALTED);
                     EXPECT_EQ(t->Bytes(), 0u);
                 }
-                // The queue is empty again: the next transfer goes.
-                Pending next(h, p.bulk_out.PipeHandle, 100, 0);
-                next.Wait();
-                EXPECT_EQ(next.Status(), STATUS_SUCCESS);
-                EXPECT_EQ(sink.Received(h), first.Bytes() + 100u);
+                // Another request ends halted while the pipe is.
+                PoolBuffer data(100);
+                test::OwnRequest* later = test::AllocateOwnRequest(h.lower(), kTransferUrb);
+                test::BuildTransfer(later->urb, p.bulk_out.PipeHandle, data.bytes, 100, 0);
+                EXPECT_EQ(test::StartOwnRequest(later, h.lower()), STATUS_PENDING);
+                test::WaitOwnRequest(later);
+                EXPECT_EQ(later->result.status, STATUS_UNSUCCESSFUL);
+                EXPECT_EQ(later->urb->UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+
+                test::PoolUrb reset(sizeof(struct _URB_PIPE_REQUEST));
+                reset->UrbHeader.Function = c.reset;
+                reset->UrbPipeRequest.PipeHandle = p.bulk_out.PipeHandle;
+                EXPECT_EQ(test::SubmitUrb(h.lower(), reset.urb).status, STATUS_SUCCESS);
+                test::BuildTransfer(later->urb, p.bulk_out.PipeHandle, data.bytes, 100, 0);
+                EXPECT_EQ(test::StartOwnRequest(later, h.lower()), STATUS_PENDING);
+                test::WaitOwnRequest(later);
+                EXPECT_EQ(later->result.status, STATUS_SUCCESS);
+                EXPECT_EQ(sink.Received(h), taken + 100u);
+                test::FreeOwnRequest(later);
             });
         }
+    }
+}
+
+// One transfer at a time: after a failed one, the same request sent again goes at once.
+TEST(UsbHalt, TheFailedRequestSentAgainGoesAtOnce) {
+    for (usb::Timing timing : {usb::Timing::kInstant, usb::Timing::kFrames}) {
+        test::ForEachSeed([&](uint64_t seed) {
+            test::SinkDevice sink;
+            BusHarness h(seed, timing, sink.device);
+            const test::Pipes p = h.Configure();
+            h.bus->WithDevice(h.pdo, [&](devices::UsbDevice& d) {
+                d.Faults().OnPipe(devices::BulkDiagDevice::kBulkOutEndpoint,
+                                  {.kind = devices::FaultKind::kDataError, .bytes = 10});
+            });
+            Pending out(h, p.bulk_out.PipeHandle, 100, 0);
+            out.Wait();
+            EXPECT_EQ(out.Status(), STATUS_DEVICE_DATA_ERROR);
+            test::BuildTransfer(out.request->urb, p.bulk_out.PipeHandle, out.buffer.bytes, 90, 0);
+            EXPECT_EQ(test::StartOwnRequest(out.request, h.lower()), STATUS_PENDING);
+            out.Wait();
+            EXPECT_EQ(out.Status(), STATUS_SUCCESS);
+            EXPECT_EQ(sink.Received(h), 100u);
+        });
     }
 }
 
