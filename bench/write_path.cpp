@@ -1,8 +1,9 @@
 // The write path: an application streams writes to the port of a CDC modem on the simulated USB
 // bus. Free mode against the instant bus (bytes per second and CPU per megabyte, next to the
-// floors under them, measured in the same run); virtual time against the frame-accurate bus at
-// full and high speed (the delivered rate next to the limit of one transfer outstanding under
-// the frame rules); and the driver's pool over a long stream.
+// floors under them and a pseudo-terminal pair, measured in the same run); virtual time against
+// the frame-accurate bus at full and high speed (the delivered rate as a share of the bus's bulk
+// payload), with one and with several transfers in flight; and the driver's pool over a long
+// stream.
 #include <deque>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "core/driver_globals.h"
 #include "core/port_extension.h"
 #include "floors.hpp"
+#include "pty_pair.hpp"
 #include "sim/app/file.hpp"
 #include "sim/devices/basic_side.hpp"
 #include "sim/devices/cdc_modem.hpp"
@@ -42,6 +44,7 @@ struct WorldOptions {
     kernel::Mode mode = kernel::Mode::kFree;
     usb::Timing timing = usb::Timing::kInstant;
     devices::Speed speed = devices::Speed::kFull;
+    uint32_t out_transfers = 1;  // YoxDriverOutTransfers
 };
 
 // The machine, the driver, the bus and one plain (not framed) modem with its port open.
@@ -58,7 +61,12 @@ class World {
         modem_ = std::make_shared<devices::CdcModem>(m, side_);
         pdo_ = bus_->Plug(modem_);
         bus_->WithDevice(pdo_, [](devices::UsbDevice& d) { d.Traffic().keep_payloads = false; });
-        started_ = machine_.Pnp().Plug(driver, pdo_).Started();
+        sim::DeviceSetup setup;
+        if (o.out_transfers > 1) {
+            setup.driver_values.push_back(
+                sim::RegistryValue::Dword(u"YoxDriverOutTransfers", o.out_transfers));
+        }
+        started_ = machine_.Pnp().Plug(driver, pdo_, setup).Started();
         if (started_) {
             sim::OpenResult open = sim::File::Open(u"\\\\.\\COM5");
             started_ = open.status == STATUS_SUCCESS;
@@ -250,50 +258,75 @@ void FreeModeThroughput() {
     bench::Figure("target for 65536-byte writes: 4 x 53,248,000 B/s", 4 * 53.248, "MB/s");
 }
 
-// Virtual seconds a stream takes when every transfer waits for the previous one: the frame it
-// is submitted in, then its packets at the speed's packets per frame.
-double LimitSeconds(const usb::FrameRules& rules, size_t size, uint64_t count, ULONG unit) {
-    int64_t frames = 0;
-    for (size_t left = size; left > 0; left -= std::min<size_t>(left, unit)) {
-        frames += usb::BulkRoundFrames(rules, std::min<size_t>(left, unit));
+// Four transfers in flight, next to a pseudo-terminal pair pumped with the same writes in the
+// same run.
+void FreeModeAgainstAPtyPair() {
+    WorldOptions o;
+    o.out_transfers = 4;
+    World w(o);
+    if (!w.Started()) {
+        std::printf("  the port did not open\n");
+        return;
     }
-    return static_cast<double>(frames) * static_cast<double>(count) *
-           static_cast<double>(rules.frame_length) / kernel::kSecond;
+    struct Size {
+        size_t bytes;
+        uint64_t count;
+    };
+    for (const Size s : {Size{2048, 50000}, Size{65536, 2000}}) {
+        const auto start = Clock::now();
+        Stream(w.File(), s.bytes, s.count, 4);
+        const double rate = static_cast<double>(s.bytes * s.count) / bench::SecondsSince(start);
+        const double pty = bench::PtyPairRate(s.bytes, s.bytes * s.count);
+        const std::string what = std::to_string(s.bytes) + "-byte writes, 4 in flight";
+        bench::Figure(what + ": rate", rate / kMB, "MB/s");
+        bench::Figure(what + ": a pty pair, same writes", pty / kMB, "MB/s");
+        bench::Figure(what + ": port / pty pair", pty > 0 ? rate / pty : 0, "x");
+        if (w.Taken() != s.bytes * s.count) {
+            std::printf("  the device did not receive every byte\n");
+        }
+    }
 }
 
+// Delivered rates in virtual time as a share of the bus's bulk payload (the frame rules' own
+// figure), with 1, 4 and, at high speed, 8 transfers in flight.
 void VirtualTimeRate() {
     for (devices::Speed speed : {devices::Speed::kFull, devices::Speed::kHigh}) {
         const usb::FrameRules& rules = usb::RulesFor(speed);
         const char* name = speed == devices::Speed::kFull ? "full speed" : "high speed";
+        const double payload = usb::BulkPayloadRate(rules);
+        bench::Figure(std::string(name) + ": bulk payload of the bus (the anchor)", payload / kMB,
+                      "MB/s");
         struct Size {
             size_t bytes;
             uint64_t count;
         };
-        for (const Size s : {Size{64, 400}, Size{2048, 200}, Size{65536, 16}}) {
-            WorldOptions o;
-            o.mode = kernel::Mode::kDeterministic;
-            o.timing = usb::Timing::kFrames;
-            o.speed = speed;
-            World w(o);
-            if (!w.Started()) {
-                std::printf("  the port did not open\n");
-                return;
-            }
-            const ULONG unit = w.Port()->ulWriteUnit;
-            const int64_t start = kernel::Now();
-            Stream(w.File(), s.bytes, s.count, 4);
-            const double seconds =
-                static_cast<double>(kernel::Now() - start) / static_cast<double>(kernel::kSecond);
-            const double bytes = static_cast<double>(s.bytes * s.count);
-            const double limit = bytes / LimitSeconds(rules, s.bytes, s.count, unit);
-            const std::string what =
-                std::string(name) + ", " + std::to_string(s.bytes) + "-byte writes";
-            bench::Figure(what + ": delivered", bytes / seconds / kMB, "MB/s");
-            bench::Figure(what + ": limit, one transfer outstanding", limit / kMB, "MB/s");
-            bench::Figure(what + ": delivered / limit", 100 * (bytes / seconds) / limit, "%");
+        std::vector<uint32_t> depths = {1, 4};
+        if (speed == devices::Speed::kHigh) {
+            depths.push_back(8);
         }
-        bench::Figure(std::string(name) + ": bulk payload of the bus",
-                      usb::BulkPayloadRate(rules) / kMB, "MB/s");
+        for (uint32_t k : depths) {
+            for (const Size s : {Size{64, 400}, Size{2048, 200}, Size{65536, 16}}) {
+                WorldOptions o;
+                o.mode = kernel::Mode::kDeterministic;
+                o.timing = usb::Timing::kFrames;
+                o.speed = speed;
+                o.out_transfers = k;
+                World w(o);
+                if (!w.Started()) {
+                    std::printf("  the port did not open\n");
+                    return;
+                }
+                const int64_t start = kernel::Now();
+                Stream(w.File(), s.bytes, s.count, 4);
+                const double seconds = static_cast<double>(kernel::Now() - start) /
+                                       static_cast<double>(kernel::kSecond);
+                const double rate = static_cast<double>(s.bytes * s.count) / seconds;
+                const std::string what = std::string(name) + ", " + std::to_string(s.bytes) +
+                                         "-byte writes, " + std::to_string(k) + " in flight";
+                bench::Figure(what + ": delivered", rate / kMB, "MB/s");
+                bench::Figure(what + ": of the bus payload", 100 * rate / payload, "%");
+            }
+        }
     }
 }
 
@@ -322,5 +355,7 @@ const bench::Register r1("write: throughput (free mode, instant bus)", FreeModeT
 const bench::Register r2("write: delivered rate (virtual time, frame-accurate bus)",
                          VirtualTimeRate);
 const bench::Register r3("write: driver pool over a long stream", PoolOverALongStream);
+const bench::Register r4("write: four transfers in flight next to a pty pair (free mode)",
+                         FreeModeAgainstAPtyPair);
 
 }  // namespace
