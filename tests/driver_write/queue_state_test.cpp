@@ -28,42 +28,48 @@ ULONG EventsOf(const std::shared_ptr<sim::Request>& wait) {
 // bytes still to send follows the queue: a started framed record counts its framed bytes (a
 // 20-byte write in transmission is 40 on the wire), a queued one its data bytes; the second
 // write, in transmission once the first is done, is then 60.
+// With four transfers in flight the second write's transfer waits at the device beside the
+// first's, and the counts are the same.
 TEST(WriteQueueState, TxEmptyComesWithTheLastQueuedWriteAndPendingBytesFollowTheQueue) {
-    for (bool framed : {false, true}) {
-        SCOPED_TRACE(framed ? "framed" : "plain");
-        test::ForEachSeed([framed](uint64_t seed) {
-            WriteWorldOptions o;
-            o.framed = framed;
-            WriteWorld w(seed, o);
-            ASSERT_TRUE(w.Started());
-            sim::File file = w.Open();
-            const ULONG mask = SERIAL_EV_TXEMPTY;
-            ASSERT_TRUE(
-                file.DeviceControl(IOCTL_SERIAL_SET_WAIT_MASK,
-                                   std::span(reinterpret_cast<const uint8_t*>(&mask), sizeof(mask)))
-                    .Succeeded());
-            auto wait = file.StartDeviceControl(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
-            w.SetRoom(0);
-            auto a = file.StartWrite(test::Pattern(20, 1));
-            auto b = file.StartWrite(test::Pattern(30, 2));
-            test::Settle(kMs);
-            EXPECT_EQ(test::AmountInOutQueue(file), framed ? 70u : 50u);
+    for (uint32_t transfers : {1u, 4u}) {
+        for (bool framed : {false, true}) {
+            SCOPED_TRACE(std::string(framed ? "framed" : "plain") + ", " +
+                         std::to_string(transfers));
+            test::ForEachSeed([framed, transfers](uint64_t seed) {
+                WriteWorldOptions o;
+                o.framed = framed;
+                o.out_transfers = transfers;
+                WriteWorld w(seed, o);
+                ASSERT_TRUE(w.Started());
+                sim::File file = w.Open();
+                const ULONG mask = SERIAL_EV_TXEMPTY;
+                ASSERT_TRUE(file.DeviceControl(IOCTL_SERIAL_SET_WAIT_MASK,
+                                               std::span(reinterpret_cast<const uint8_t*>(&mask),
+                                                         sizeof(mask)))
+                                .Succeeded());
+                auto wait = file.StartDeviceControl(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+                w.SetRoom(0);
+                auto a = file.StartWrite(test::Pattern(20, 1));
+                auto b = file.StartWrite(test::Pattern(30, 2));
+                test::Settle(kMs);
+                EXPECT_EQ(test::AmountInOutQueue(file), framed ? 70u : 50u);
 
-            // The device takes all of the first write and none of the second.
-            w.SetRoom(20);
-            EXPECT_EQ(a->Wait().status, STATUS_SUCCESS);
-            test::Settle(kMs);
-            EXPECT_FALSE(b->Done());
-            EXPECT_FALSE(wait->Done());
-            EXPECT_EQ(test::AmountInOutQueue(file), framed ? 60u : 30u);
+                // The device takes all of the first write and none of the second.
+                w.SetRoom(20);
+                EXPECT_EQ(a->Wait().status, STATUS_SUCCESS);
+                test::Settle(kMs);
+                EXPECT_FALSE(b->Done());
+                EXPECT_FALSE(wait->Done());
+                EXPECT_EQ(test::AmountInOutQueue(file), framed ? 60u : 30u);
 
-            w.SetRoom(SIZE_MAX);
-            EXPECT_EQ(b->Wait().status, STATUS_SUCCESS);
-            const sim::IoResult r = wait->Wait();
-            EXPECT_EQ(r.status, STATUS_SUCCESS);
-            EXPECT_EQ(EventsOf(wait), static_cast<ULONG>(SERIAL_EV_TXEMPTY));
-            EXPECT_EQ(test::AmountInOutQueue(file), 0u);
-        });
+                w.SetRoom(SIZE_MAX);
+                EXPECT_EQ(b->Wait().status, STATUS_SUCCESS);
+                const sim::IoResult r = wait->Wait();
+                EXPECT_EQ(r.status, STATUS_SUCCESS);
+                EXPECT_EQ(EventsOf(wait), static_cast<ULONG>(SERIAL_EV_TXEMPTY));
+                EXPECT_EQ(test::AmountInOutQueue(file), 0u);
+            });
+        }
     }
 }
 
