@@ -37,8 +37,9 @@ struct WRITE_PIPELINE {
     ULONG ulInFlight;  // transfers in flight
     BOOLEAN bStop;
     BOOLEAN bRetried;  // a failed transfer was sent again; cleared by a success
-    BOOLEAN bHeld;     // one ended failed or short: nothing goes until all are back and the pipe
-                       // is reset
+    BOOLEAN bHeld;     // transfers were cut or one ended failed or short: nothing goes until all
+                       // are back
+    BOOLEAN bReset;    // the pipe stopped on its own: it is reset before anything goes again
     UCHAR ucEmptyRun;  // transfers in a row that succeeded without moving a byte
 };
 typedef WRITE_PIPELINE* PWRITE_PIPELINE;
@@ -120,6 +121,7 @@ static VOID TransferBack(PWRITE_PIPELINE P, PWRITE_SLOT Slot) {
     if (moved > Slot->ulLength || Slot->bRefused) {
         moved = Slot->bRefused ? 0 : Slot->ulLength;
     }
+    const BOOLEAN ourCut = (BOOLEAN)(result == STATUS_CANCELLED && Slot->bCut);
     BOOLEAN cut = FALSE;
 
     KIRQL oldIrql;
@@ -135,16 +137,17 @@ static VOID TransferBack(PWRITE_PIPELINE P, PWRITE_SLOT Slot) {
         P->bRetried = FALSE;
         P->ucEmptyRun = (UCHAR)(moved == 0 ? P->ucEmptyRun + 1 : 0);
     }
-    if ((!NT_SUCCESS(result) || moved != Slot->ulLength) && !P->bHeld) {
-        // The pipe holds whatever was sent after it; those come back cut.
+    if (!NT_SUCCESS(result) || moved != Slot->ulLength) {
+        // Whatever was sent after it goes nowhere now; it comes back cut, to be sent again.
         P->bHeld = TRUE;
+        P->bReset = (BOOLEAN)(P->bReset || !ourCut);
         cut = TRUE;
     }
     if (record->bFramed && !NT_SUCCESS(result) && record->ulInFlight == 0) {
         RealignFramedWrite(port, record);
     }
-    const BOOLEAN behind = (BOOLEAN)((result == STATUS_CANCELLED && Slot->bCut) ||
-                                     Slot->Urb->UrbHeader.Status == USBD_STATUS_ENDPOINT_HALTED);
+    const BOOLEAN behind =
+        (BOOLEAN)(ourCut || Slot->Urb->UrbHeader.Status == USBD_STATUS_ENDPOINT_HALTED);
     Decide(P, record, result, behind);
     KeReleaseSpinLock(&port->WriteLock, oldIrql);
 
@@ -197,10 +200,11 @@ static VOID TakeCompletions(PWRITE_PIPELINE P) {
     }
     if (P->ulInFlight == 0 && P->bHeld) {
         // Everything is back: the reset lifts the host's halt and a device's stall.
-        if (!P->bStop) {
+        if (P->bReset && !P->bStop) {
             ResetBulkOutPipe(P->Port->PortDeviceObject);
         }
         P->bHeld = FALSE;
+        P->bReset = FALSE;
     }
     EndFinished(P);
 }
@@ -322,6 +326,10 @@ static VOID CutMarked(PWRITE_PIPELINE P) {
         }
     }
     KeReleaseSpinLock(&port->WriteLock, oldIrql);
+    // Nothing more goes until the cut transfers are back: one sent now could pass their data.
+    if (from < P->ulInFlight) {
+        P->bHeld = TRUE;
+    }
     CancelFrom(P, from);
     EndFinished(P);
 }

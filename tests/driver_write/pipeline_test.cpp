@@ -94,64 +94,68 @@ void ExpectStreamOf(WriteWorld& w, const std::vector<Written>& writes) {
     }
     const std::vector<uint8_t> received = w.Received();
     EXPECT_EQ(received.size(), expected.size());
-    EXPECT_TRUE(received == expected);
     if (received != expected) {
-        for (const Written& s : writes) {
-            std::printf("write %zu: status %x, %zu\n", s.data.size(), (unsigned)s.result.status,
-                        (size_t)s.result.information);
+        // The transfers tell where the stream went wrong.
+        std::string seen;
+        for (const devices::TransferEntry& t : w.BulkOutTransfers()) {
+            seen += " " + std::to_string(t.moved) + "/" + std::to_string(t.length);
         }
-        for (const auto& t : w.BulkOutTransfers()) {
-            std::printf("transfer %zu moved %zu end %d outcome %d\n", t.length, t.moved, (int)t.end, (int)t.outcome);
-        }
+        ADD_FAILURE() << "the device's stream is not the writes' bytes in order; transfers:"
+                      << seen;
     }
 }
 
-// A stream of writes with a fault of each kind on two transfers in its middle, with one and with
+// A stream of writes with a fault of each kind on two transfers in its middle, with one or with
 // four in flight, the retry on or off: every byte that arrives is the next one of the stream, and
 // each write's count says how much of it arrived. A device that stalls is reset with four in
 // flight, so the stream goes on; with one the endpoint stays halted.
-TEST(WritePipeline, EveryBusFaultMidStreamKeepsTheStreamWholeAndInOrder) {
+void StreamWithFaults(uint32_t k) {
     const devices::FaultKind kinds[] = {
         devices::FaultKind::kStall,    devices::FaultKind::kDataError,
         devices::FaultKind::kShort,    devices::FaultKind::kZeroLength,
         devices::FaultKind::kNoAnswer, devices::FaultKind::kNotReady,
     };
-    for (uint32_t k : {1u, 4u}) {
-        for (bool retry : {false, true}) {
-            for (devices::FaultKind kind : kinds) {
-                SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + ", " +
-                             std::to_string(k) + " in flight" + (retry ? ", retry" : ""));
-                test::ForEachSeed([&](uint64_t seed) {
-                    WriteWorldOptions o = InFlight(k);
-                    o.config = retry ? test::kConfigRetryOnTxError : 0;
-                    WriteWorld w(seed, o);
-                    ASSERT_TRUE(w.Started());
-                    sim::File file = w.Open();
-                    // Unanswered transfers end with their write's timeout.
-                    test::SetWriteTimeouts(file, 0, 200);
-                    w.EditFaults([&](devices::FaultPlan& f) {
-                        f.OnPipe(test::kBulkOut, FaultOf(kind), 6, 2);
-                    });
-                    std::mt19937 rng(static_cast<uint32_t>(seed));
-                    std::vector<Written> writes;
-                    std::vector<std::shared_ptr<sim::Request>> pending;
-                    for (uint32_t i = 0; i < 10; ++i) {
-                        writes.push_back({test::Pattern(500 + rng() % 4000, i), {}});
-                    }
-                    for (const Written& s : writes) {
-                        pending.push_back(file.StartWrite(s.data));
-                    }
-                    for (size_t i = 0; i < writes.size(); ++i) {
-                        writes[i].result = pending[i]->Wait();
-                    }
-                    ExpectStreamOf(w, writes);
-                    test::Settle();
-                    EXPECT_EQ(w.Port()->ulWriteRecords, 0);
-                    EXPECT_EQ(w.Port()->pWriteCurrent, nullptr);
-                });
-            }
+    for (bool retry : {false, true}) {
+        for (devices::FaultKind kind : kinds) {
+            SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) +
+                         (retry ? ", retry" : ""));
+            test::ForEachSeed([&](uint64_t seed) {
+                WriteWorldOptions o = InFlight(k);
+                o.config = retry ? test::kConfigRetryOnTxError : 0;
+                WriteWorld w(seed, o);
+                ASSERT_TRUE(w.Started());
+                sim::File file = w.Open();
+                // Unanswered transfers end with their write's timeout.
+                test::SetWriteTimeouts(file, 0, 200);
+                w.EditFaults(
+                    [&](devices::FaultPlan& f) { f.OnPipe(test::kBulkOut, FaultOf(kind), 6, 2); });
+                std::mt19937 rng(static_cast<uint32_t>(seed));
+                std::vector<Written> writes;
+                std::vector<std::shared_ptr<sim::Request>> pending;
+                for (uint32_t i = 0; i < 10; ++i) {
+                    writes.push_back({test::Pattern(500 + rng() % 4000, i), {}});
+                }
+                for (const Written& s : writes) {
+                    pending.push_back(file.StartWrite(s.data));
+                }
+                for (size_t i = 0; i < writes.size(); ++i) {
+                    writes[i].result = pending[i]->Wait();
+                }
+                ExpectStreamOf(w, writes);
+                test::Settle();
+                EXPECT_EQ(w.Port()->ulWriteRecords, 0);
+                EXPECT_EQ(w.Port()->pWriteCurrent, nullptr);
+            });
         }
     }
+}
+
+TEST(WritePipeline, EveryBusFaultMidStreamKeepsTheStreamWholeWithOneInFlight) {
+    StreamWithFaults(1);
+}
+
+TEST(WritePipeline, EveryBusFaultMidStreamKeepsTheStreamWholeWithFourInFlight) {
+    StreamWithFaults(4);
 }
 
 // A cancel and a timeout of a write with transfers in flight: it ends with exactly the bytes the
