@@ -3,7 +3,7 @@ JOBS  ?= $(shell nproc)
 CMAKE := cmake -G Ninja -Wno-dev
 export YOXSIM_SEEDS ?= 3
 
-.PHONY: deps build run test test-i386 test-asan stress bench sys test-wine format format-check tidy clean
+.PHONY: deps build run test test-i386 test-asan stress bench sys package test-wine format format-check tidy clean
 
 deps:
 	@scripts/deps.sh
@@ -47,6 +47,12 @@ build-sys/build.ninja: | deps
 sys: deps build-sys/build.ninja
 	cmake --build build-sys -j $(JOBS)
 
+# The driver package for Windows 2000/XP in dist/, checked by the package tests.
+package: deps build/build.ninja
+	@dir=$$(scripts/package.sh) && echo "package: $$dir" && \
+	    cmake --build build -j $(JOBS) --target test_package && \
+	    YOX_PACKAGE_DIR=$$dir build/tests/test_package --gtest_brief=1
+
 # The real driver under Wine: installs Wine if missing, builds the images and the Win32 programs,
 # runs them in a fresh prefix with the device models behind a bus driver of ours.
 test-wine: deps
@@ -64,4 +70,4 @@ tidy: build
 	scripts/tidy.sh build
 
 clean:
-	rm -rf build build-i386 build-asan build-sys build-wine
+	rm -rf build build-i386 build-asan build-sys build-wine build-pkg dist
