@@ -3,7 +3,7 @@ JOBS  ?= $(shell nproc)
 CMAKE := cmake -G Ninja -Wno-dev
 export YOXSIM_SEEDS ?= 3
 
-.PHONY: deps build run test test-i386 test-asan stress bench sys package test-wine format format-check tidy clean
+.PHONY: deps build run test test-i386 test-asan stress bench timeline sys package test-wine format format-check tidy clean
 
 deps:
 	@scripts/deps.sh
@@ -38,8 +38,16 @@ test-asan: deps build-asan/build.ninja
 stress: build
 	YOXSIM_SEEDS=200 ctest --test-dir build -j $(JOBS) --output-on-failure
 
+# The figures printed, as CSV in build/bench/figures.csv, and charted in build/bench/figures.png.
 bench: build
-	build/bench/yoxbench
+	build/bench/yoxbench --csv build/bench/figures.csv
+	/usr/bin/python3 scripts/render_bench.py build/bench/figures.csv build/bench/figures.png
+
+# The default session's timeline: the trace in build/session-trace.json, the picture the README
+# shows in docs/session-timeline.png.
+timeline: build
+	build/tools/yoxsim --trace build/session-trace.json >/dev/null
+	/usr/bin/python3 scripts/render_timeline.py build/session-trace.json docs/session-timeline.png
 
 build-sys/build.ninja: | deps
 	$(CMAKE) -S . -B build-sys -DYOX_REAL_PLATFORM=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
