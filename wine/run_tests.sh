@@ -122,6 +122,8 @@ steps+=' --unplug'
     # The serial-port map exists before any port driver starts, as on Windows; Wine's volatile
     # hardware key has it only once something makes it.
     printf 'reg add HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM /f >NUL\r\n'
+    # Wine deviation W8: a second device from the stored INF looks for its files beside it.
+    printf 'copy /y C:\\yoxser\\yoxser.sys C:\\windows\\inf\\ >NUL\r\n'
     printf 'C:\\yoxser\\yoxhost.exe --port COM5 --timeout 60 %s\r\n' "$steps"
 } >"$stage/session.cmd"
 
@@ -199,8 +201,11 @@ has "yoxbus: child plugged, USB\\VID_F0E1&PID_0C01"
 check "the bus reports the modem as USB\\VID_F0E1&PID_0C01" $?
 has "host: the device's port name is COM5"
 check "the host names the port in the device key, as no class installer runs" $?
-! has "AddDevice failed for driver" && has "host: COM5 opens"
-check "yoxser.sys is added on the child and COM5 opens" $? "$blocked"
+# One failed add-device per device is the price of naming the port after setup (no class
+# installer under Wine): the host then plugs the device in again.
+[[ $(count "AddDevice failed for driver") -le $(count "plugging the device in again") ]] &&
+    has "host: COM5 opens"
+check "yoxser.sys is added on the child, once it has a port name, and COM5 opens" $? "$blocked"
 has "yoxbus: child started"
 check "IRP_MN_START_DEVICE reaches the child" $? "$blocked"
 has "| Device Type: MODEMTYPE_CDC |" && has "|   Version: 2.0.2.4X        |" &&
