@@ -78,7 +78,9 @@ void EndRun(Recorder& r, uint64_t tid, int64_t now) {
     if (it == r.runs.end()) {
         return;
     }
-    r.Add({'X', kThreads, tid, it->second.begin, now - it->second.begin, 0, "run", "thread", ""});
+    r.Add({'X', kThreads, tid, it->second.begin, now - it->second.begin, 0, "run", "thread",
+           "\"order\":[" + std::to_string(it->second.order) + "," + std::to_string(++r.handovers) +
+               "]"});
     r.runs.erase(it);
     if (r.running == tid) {
         r.running = 0;
@@ -147,6 +149,7 @@ void Recorder::Reset() {
     last_ts = 0;
     next_id = 1;
     running = 0;
+    handovers = 0;
     runs.clear();
     waits.clear();
     thread_names.clear();
@@ -179,7 +182,7 @@ void Booted() {
     // "main" holds the processor from boot on.
     if (k.running != nullptr) {
         NameThread(r, *k.running);
-        r.runs[k.running->id] = {kernel::detail::NowLocked(), "run", ""};
+        r.runs[k.running->id] = {kernel::detail::NowLocked(), ++r.handovers, "run", ""};
         r.running = k.running->id;
     }
     g_on.store(true);
@@ -213,7 +216,7 @@ void ThreadRuns(const Thread& t, int64_t now) {
     }
     EndWait(r, t, now);
     if (!r.runs.count(t.id)) {
-        r.runs[t.id] = {now, "run", ""};
+        r.runs[t.id] = {now, ++r.handovers, "run", ""};
     }
     if (r.deterministic) {
         r.running = t.id;
@@ -226,7 +229,7 @@ void ThreadBlocks(const Thread& t, int64_t now) {
     NameThread(r, t);
     EndRun(r, t.id, now);
     auto [name, args] = DescribeWait(t.wait, now);
-    r.waits[t.id] = {now, std::move(name), std::move(args)};
+    r.waits[t.id] = {now, 0, std::move(name), std::move(args)};
 }
 
 void ThreadExits(const Thread& t, int64_t now) {

@@ -30,6 +30,7 @@ struct Event {
 
 struct OpenSlice {
     int64_t begin = 0;
+    uint64_t order = 0;  // the processor hand-over it began with
     std::string name;
     std::string args;
 };
@@ -59,6 +60,9 @@ struct Recorder {
     int64_t last_ts = 0;
     uint64_t next_id = 1;
     uint64_t running = 0;  // deterministic: the thread whose run slice is open, 0 none
+    // Virtual time stands still while threads run, so run slices last no time at all; the order
+    // of the hand-overs tells them apart, as each run slice's "order" [first, last].
+    uint64_t handovers = 0;
     std::map<uint64_t, OpenSlice> runs;   // by thread id
     std::map<uint64_t, OpenSlice> waits;  // by thread id
     std::map<uint64_t, std::string> thread_names;

@@ -88,9 +88,11 @@ void ExpectPaired(const Timeline& t) {
 }
 
 // Virtual time, one processor: sorted by start, each run slice starts after the last one ends;
-// and on each thread's track its runs and waits follow one another.
+// and on each thread's track its runs and waits follow one another. Virtual time stands still
+// while a thread runs, so the slices are told apart by the order of the hand-overs too.
 void ExpectNoOverlap(const Timeline& t) {
     std::vector<std::pair<double, double>> runs;
+    std::vector<std::pair<double, double>> handovers;
     std::map<double, std::vector<std::pair<double, double>>> by_thread;
     for (const JsonValue* e : t.events) {
         if (Str(*e, "ph") != "X" || Num(*e, "pid") != 1) {
@@ -101,6 +103,10 @@ void ExpectNoOverlap(const Timeline& t) {
         by_thread[Num(*e, "tid")].push_back(slice);
         if (Str(*e, "cat") == "thread") {
             runs.push_back(slice);
+            const JsonValue* order = (*(*e)["args"])["order"];
+            ASSERT_TRUE(order != nullptr && order->Array() != nullptr &&
+                        order->Array()->size() == 2);
+            handovers.emplace_back(*(*order->Array())[0].Number(), *(*order->Array())[1].Number());
         }
     }
     auto check = [](std::vector<std::pair<double, double>> slices, const std::string& what) {
@@ -113,6 +119,12 @@ void ExpectNoOverlap(const Timeline& t) {
     };
     ASSERT_GT(runs.size(), 10u);
     check(runs, "the processor");
+    std::sort(handovers.begin(), handovers.end());
+    for (size_t i = 1; i < handovers.size(); ++i) {
+        EXPECT_GT(handovers[i].first, handovers[i - 1].second)
+            << "run slice " << i << " began at hand-over " << handovers[i].first
+            << ", before the one before it ended (" << handovers[i - 1].second << ")";
+    }
     for (const auto& [tid, slices] : by_thread) {
         check(slices, "thread " + std::to_string(static_cast<int>(tid)));
     }
