@@ -103,7 +103,8 @@ void ExpectNoOverlap(const Timeline& t) {
         by_thread[Num(*e, "tid")].push_back(slice);
         if (Str(*e, "cat") == "thread") {
             runs.push_back(slice);
-            const JsonValue* order = (*(*e)["args"])["order"];
+            const JsonValue* args = (*e)["args"];
+            const JsonValue* order = args != nullptr ? (*args)["order"] : nullptr;
             ASSERT_TRUE(order != nullptr && order->Array() != nullptr &&
                         order->Array()->size() == 2);
             handovers.emplace_back(*(*order->Array())[0].Number(), *(*order->Array())[1].Number());
