@@ -3,7 +3,7 @@ JOBS  ?= $(shell nproc)
 CMAKE := cmake -G Ninja -Wno-dev
 export YOXSIM_SEEDS ?= 3
 
-.PHONY: deps build run test test-i386 test-asan stress bench sys test-wine format format-check tidy clean
+.PHONY: deps build run test test-i386 test-asan stress bench timeline sys package test-wine format format-check tidy clean
 
 deps:
 	@scripts/deps.sh
@@ -38,14 +38,28 @@ test-asan: deps build-asan/build.ninja
 stress: build
 	YOXSIM_SEEDS=200 ctest --test-dir build -j $(JOBS) --output-on-failure
 
+# The figures printed, as CSV in build/bench/figures.csv, and charted in build/bench/figures.png.
 bench: build
-	build/bench/yoxbench
+	build/bench/yoxbench --csv build/bench/figures.csv
+	/usr/bin/python3 scripts/render_bench.py build/bench/figures.csv build/bench/figures.png
+
+# The default session's timeline: the trace in build/session-trace.json, the picture the README
+# shows in docs/session-timeline.png.
+timeline: build
+	build/tools/yoxsim --trace build/session-trace.json >/dev/null
+	/usr/bin/python3 scripts/render_timeline.py build/session-trace.json docs/session-timeline.png
 
 build-sys/build.ninja: | deps
 	$(CMAKE) -S . -B build-sys -DYOX_REAL_PLATFORM=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
 
 sys: deps build-sys/build.ninja
 	cmake --build build-sys -j $(JOBS)
+
+# The driver package for Windows 2000/XP in dist/, checked by the package tests.
+package: deps build/build.ninja
+	@dir=$$(scripts/package.sh) && echo "package: $$dir" && \
+	    cmake --build build -j $(JOBS) --target test_package && \
+	    YOX_PACKAGE_DIR=$$dir build/tests/test_package --gtest_brief=1
 
 # The real driver under Wine: installs Wine if missing, builds the images and the Win32 programs,
 # runs them in a fresh prefix with the device models behind a bus driver of ours.
@@ -64,4 +78,4 @@ tidy: build
 	scripts/tidy.sh build
 
 clean:
-	rm -rf build build-i386 build-asan build-sys build-wine
+	rm -rf build build-i386 build-asan build-sys build-wine build-pkg dist

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "figures_csv.hpp"
+
 namespace yox::bench {
 
 struct Benchmark {
@@ -50,6 +52,7 @@ inline double Percentile(std::vector<double> v, double p) {
 
 inline void Figure(const std::string& what, double value, const char* unit) {
     std::printf("  %-58s %12.3f %s\n", what.c_str(), value, unit);
+    CsvFigure(what, value, unit);
 }
 
 }  // namespace yox::bench

@@ -26,6 +26,8 @@ set(YOX_SYS_LINK_OPTIONS
   -Wl,--exclude-all-symbols)
 
 set(YOX_SYS_CHECK ${PROJECT_SOURCE_DIR}/scripts/check_imports.sh)
+set(YOX_SYS_CHECKSUM ${PROJECT_SOURCE_DIR}/scripts/pe_checksum.sh)
+option(YOX_SYS_SPLIT_SYMBOLS "Move the images' symbols and debug information into NAME.sys.debug" OFF)
 set(YOX_SYS_ALLOWED_IMPORTS ${PROJECT_SOURCE_DIR}/driver/allowed_imports.txt)
 
 # yox_add_sys(name SOURCES ... [DEFINITIONS ...] [ALLOWED_IMPORTS list] [INCLUDES ...]): one
@@ -37,7 +39,7 @@ function(yox_add_sys name)
   endif()
   add_library(${name} MODULE ${S_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".sys"
-    LINK_DEPENDS "${YOX_SYS_CHECK};${S_ALLOWED_IMPORTS}")
+    LINK_DEPENDS "${YOX_SYS_CHECK};${YOX_SYS_CHECKSUM};${S_ALLOWED_IMPORTS}")
   target_include_directories(${name} PRIVATE
     ${PROJECT_SOURCE_DIR}/platform/include ${PROJECT_SOURCE_DIR}/include
     ${PROJECT_SOURCE_DIR}/driver ${S_INCLUDES})
@@ -53,13 +55,40 @@ function(yox_add_sys name)
     COMMAND ${CMAKE_COMMAND} -E env OBJDUMP=${CMAKE_OBJDUMP}
             ${YOX_SYS_CHECK} $<TARGET_FILE:${name}> ${S_ALLOWED_IMPORTS}
     VERBATIM)
+  # The check reads the symbol table, so symbols go only after it; the checksum covers the final
+  # bytes, so it comes last.
+  if(YOX_SYS_SPLIT_SYMBOLS)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}> $<TARGET_FILE:${name}>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${name}>
+      VERBATIM)
+  endif()
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${YOX_SYS_CHECKSUM} $<TARGET_FILE:${name}>
+    VERBATIM)
 endfunction()
+
+# The driver's version text, "2.0.2.4X", as the image's version resource gives it: the text for
+# the strings and its first four numbers for the binary fields.
+file(STRINGS ${PROJECT_SOURCE_DIR}/driver/core/driver_globals.h YOX_VERSION_LINE
+     REGEX "^#define DRIVER_VERSION_TEXT ")
+string(REGEX REPLACE "^#define DRIVER_VERSION_TEXT \"([^\"]+)\".*" "\\1" YOX_VERSION
+       "${YOX_VERSION_LINE}")
+string(REGEX MATCHALL "[0-9]+" YOX_VERSION_NUMBERS "${YOX_VERSION}")
+list(LENGTH YOX_VERSION_NUMBERS YOX_VERSION_COUNT)
+if(NOT YOX_VERSION_COUNT EQUAL 4)
+  message(FATAL_ERROR "the driver's version text \"${YOX_VERSION}\" has no four numbers")
+endif()
+list(JOIN YOX_VERSION_NUMBERS "," YOX_VERSION_COMMAS)
+enable_language(RC)
+configure_file(${PROJECT_SOURCE_DIR}/package/yoxser.rc.in ${CMAKE_BINARY_DIR}/yoxser.rc @ONLY)
+file(WRITE ${CMAKE_BINARY_DIR}/version.txt "${YOX_VERSION}\n")
 
 file(GLOB_RECURSE YOX_SYS_DRIVER_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/driver/*.cpp)
 file(GLOB YOX_SYS_PROBE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/probe/*_shape.cpp)
 
 if(YOX_SYS_DRIVER_SOURCES)
-  yox_add_sys(yoxser SOURCES ${YOX_SYS_DRIVER_SOURCES})
+  yox_add_sys(yoxser SOURCES ${YOX_SYS_DRIVER_SOURCES} ${CMAKE_BINARY_DIR}/yoxser.rc)
 endif()
 if(YOX_SYS_PROBE_SOURCES)
   yox_add_sys(probe SOURCES ${YOX_SYS_PROBE_SOURCES} DEFINITIONS YOX_PROBE_IMAGE)

@@ -3,9 +3,10 @@
 #
 # Installs Wine when it is missing, builds yoxser.sys, the bus driver yoxbus.sys and the Win32
 # programs, makes a fresh 32-bit prefix, and runs one Wine session in which the device host
-# (running the simulation's device models) installs both driver packages, plugs the USB modem
-# into the bus, runs the programs against COM5, pulls the device out, plugs the loopback device
-# in and runs the loopback programs. Then it judges the session's output: the bus and the
+# (running the simulation's device models) installs the driver package that `make package` makes
+# and the bus's own, plugs the USB modem into the bus (found by its vendor and product ID), runs
+# the programs against COM5, pulls the device out, plugs the loopback device in (a CDC device no
+# INF lists, found by its class-compatible ID) and runs the loopback programs. Then it judges the session's output: the bus and the
 # function driver loaded, the load banner, each program's exit code, the surprise removal.
 #
 # A check that Wine cannot pass for a known deviation of its own (see wine/deviations.md), or
@@ -61,6 +62,8 @@ cmake --build "$build" -j "${JOBS:-$(nproc)}" >"$build/wine-build.log" 2>&1 || {
     cat "$build/wine-build.log"
     exit 1
 }
+say "making the driver package"
+package=$("$root/scripts/package.sh") || exit 1
 
 left=$((stage_limit - (SECONDS - started) - 60))
 if [[ $left -lt 120 ]]; then
@@ -83,8 +86,9 @@ timeout 60 wineserver -w
 
 stage=$WINEPREFIX/drive_c/yoxser
 mkdir -p "$stage"
-cp "$build/yoxser.sys" "$build/wine/yoxbus.sys" "$build"/wine/*.exe "$build"/wine/programs/*.exe \
-    "$root"/wine/inf/*.inf "$stage/"
+# The function driver as a user gets it, the bus and the programs from the Wine build.
+cp "$package/yoxser.sys" "$package/yoxser.inf" "$build/wine/yoxbus.sys" "$build"/wine/*.exe \
+    "$build"/wine/programs/*.exe "$root/wine/inf/yoxbus.inf" "$stage/"
 
 # The session: what the device host does, step by step. Program arguments as the simulated
 # world's program tests pass them.
@@ -118,6 +122,8 @@ steps+=' --unplug'
     # The serial-port map exists before any port driver starts, as on Windows; Wine's volatile
     # hardware key has it only once something makes it.
     printf 'reg add HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM /f >NUL\r\n'
+    # Wine deviation W8: a second device from the stored INF looks for its files beside it.
+    printf 'copy /y C:\\yoxser\\yoxser.sys C:\\windows\\inf\\ >NUL\r\n'
     printf 'C:\\yoxser\\yoxhost.exe --port COM5 --timeout 60 %s\r\n' "$steps"
 } >"$stage/session.cmd"
 
@@ -174,7 +180,7 @@ unserved() {  # unserved WHAT FILE...: the reason when one of the files still re
 }
 # A routine Wine exports as a stub ends winedevice, and every driver in it, when first called.
 w3=""
-if i686-w64-mingw32-objdump -p "$build/yoxser.sys" | grep -q KefAcquireSpinLockAtDpcLevel; then
+if i686-w64-mingw32-objdump -p "$package/yoxser.sys" | grep -q KefAcquireSpinLockAtDpcLevel; then
     w3="Wine deviation W3: KefAcquireSpinLockAtDpcLevel is not implemented"
 fi
 needs_start=$blocked
@@ -193,8 +199,13 @@ has 'host: C:\yoxser\yoxsetup.exe C:\yoxser exit 0'
 check "setup installs both driver packages" $?
 has "yoxbus: child plugged, USB\\VID_F0E1&PID_0C01"
 check "the bus reports the modem as USB\\VID_F0E1&PID_0C01" $?
-! has "AddDevice failed for driver" && has "host: COM5 opens"
-check "yoxser.sys is added on the child and COM5 opens" $? "$blocked"
+has "host: the device's port name is COM5"
+check "the host names the port in the device key, as no class installer runs" $?
+# One failed add-device per device is the price of naming the port after setup (no class
+# installer under Wine): the host then plugs the device in again.
+[[ $(count "AddDevice failed for driver") -le $(count "plugging the device in again") ]] &&
+    has "host: COM5 opens"
+check "yoxser.sys is added on the child, once it has a port name, and COM5 opens" $? "$blocked"
 has "yoxbus: child started"
 check "IRP_MN_START_DEVICE reaches the child" $? "$blocked"
 has "| Device Type: MODEMTYPE_CDC |" && has "|   Version: 2.0.2.4X        |" &&
@@ -212,6 +223,8 @@ done
 check "surprise removal: the child is removed and COM5 goes with it, twice" $? "$needs_io"
 [[ $(count "| Device Type: MODEMTYPE_CDC |") -ge 2 ]]
 check "the loopback device starts on a new child after the modem left" $? "$needs_io"
+has "yoxbus: child plugged, USB\\VID_F0E1&PID_0CFF" && [[ $(count "host: COM5 opens") -ge 2 ]]
+check "the unlisted loopback device gets the driver by its class-compatible ID" $? "$needs_io"
 # A program may crash under W2 (a late completion into its stack); winedevice must not, and
 # the host must get through every step.
 [[ $session_rc -ne 124 && $session_rc -ne 137 ]] && has "host: all " &&

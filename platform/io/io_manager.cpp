@@ -9,6 +9,7 @@
 #include "io_state.hpp"
 #include "kernel/kernel_state.hpp"
 #include "yox/kernel/io.hpp"
+#include "yox/kernel/timeline.hpp"
 #include "yox/kernel/verifier.hpp"
 
 namespace yox::kernel::detail {
@@ -103,6 +104,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             inject = true;
         }
     }
+    yox::kernel::timeline::IrpSent(Irp, DeviceObject);
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
@@ -209,6 +211,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 // A routine at the top belongs to whoever built the IRP: the request leaves
                 // the drivers here, whatever the routine answers.
                 Find(Irp)->in_flight = false;
+                yox::kernel::timeline::IrpLeaves(Irp);
             }
             uint64_t sends = 0;
             {
@@ -229,6 +232,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                     if (owner == IrpOwner::kDriver) {
                         info->in_flight = false;  // handed back to its allocator
                     }
+                    yox::kernel::timeline::IrpLeaves(info->in_flight ? nullptr : Irp);
                 }
                 return;
             }
@@ -241,6 +245,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         IrpInfo* info = Find(Irp);
         ++info->completions;
         info->in_flight = false;
+        yox::kernel::timeline::IrpLeaves(Irp);
     }
     if (owner == IrpOwner::kDriver) {
         Fatal(

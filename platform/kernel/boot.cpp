@@ -3,6 +3,7 @@
 
 #include "handles.hpp"
 #include "kernel_state.hpp"
+#include "timeline/kernel_hooks.hpp"
 #include "yox/kernel/debug.hpp"
 #include "yox/kernel/faults.hpp"
 #include "yox/kernel/pool.hpp"
@@ -106,6 +107,7 @@ void Boot(const Options& options) {
     SetCurrent(main);
     StartDpcProcessor();
     k.booted = true;
+    timeline::Booted();
 }
 
 void Shutdown() {
@@ -148,6 +150,7 @@ void Shutdown() {
     k.threads.clear();
     k.runnable.clear();
     k.running = nullptr;
+    timeline::ShuttingDown(NowLocked());
     k.timers.clear();
     k.dpc_queue.clear();
     k.dpc_thread = nullptr;

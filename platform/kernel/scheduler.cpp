@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kernel_state.hpp"
+#include "timeline/kernel_hooks.hpp"
 
 namespace yox::kernel::detail {
 namespace {
@@ -81,6 +82,7 @@ void RunThread(Thread* next) {
     next->state = ThreadState::kRunning;
     ++k.switches;
     Trace(2, next->id);
+    timeline::ThreadRuns(*next, k.virtual_now);
     next->cv.notify_one();
 }
 
@@ -154,6 +156,7 @@ void MakeRunnable(Thread* t) {
 void BlockAndSchedule(Thread* self, KernelLock& l) {
     self->state = ThreadState::kBlocked;
     self->block_seq = K().next_block_seq++;
+    timeline::ThreadBlocks(*self, NowLocked());
     if (!Deterministic()) {
         const int64_t deadline = self->wait.deadline;
         // A short spin first: most handoffs in a running driver are granted within microseconds,
@@ -179,6 +182,7 @@ void BlockAndSchedule(Thread* self, KernelLock& l) {
             }
         }
         self->state = ThreadState::kRunning;
+        timeline::ThreadRuns(*self, NowLocked());
         return;
     }
     RunThread(PickNext());

@@ -10,6 +10,7 @@
 
 #include "handles.hpp"
 #include "kernel_state.hpp"
+#include "timeline/kernel_hooks.hpp"
 #include "yox/kernel/faults.hpp"
 #include "yox/kernel/verifier.hpp"
 
@@ -68,6 +69,7 @@ void StartOsThread(Thread* t) {
         K().runnable.push_back(t);
     } else {
         t->state = ThreadState::kRunning;
+        timeline::ThreadRuns(*t, NowLocked());
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -97,6 +99,7 @@ void ExitCurrentThread() {
     self->object->Header.SignalState = 1;
     --self->refs;
     Trace(6, self->id);
+    timeline::ThreadExits(*self, NowLocked());
     SatisfyWaiters();
     HandOffOnExit(self);
 }

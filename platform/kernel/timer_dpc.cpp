@@ -1,6 +1,7 @@
 // Timers, DPCs and the simulated processor that runs them at DISPATCH_LEVEL. Timers are
 // dispatcher objects too: an expiring timer is signalled and queues its DPC.
 #include "kernel_state.hpp"
+#include "timeline/kernel_hooks.hpp"
 #include "yox/kernel/verifier.hpp"
 
 namespace yox::kernel::detail {
@@ -42,6 +43,7 @@ void RunDpc(Thread* self, PKDPC dpc, KernelLock& l) {
     PVOID arg1 = dpc->SystemArgument1;
     PVOID arg2 = dpc->SystemArgument2;
     Trace(7, 0);
+    const int64_t begun = NowLocked();
     l.Unlock();
     self->irql = DISPATCH_LEVEL;
     routine(dpc, context, arg1, arg2);
@@ -50,6 +52,7 @@ void RunDpc(Thread* self, PKDPC dpc, KernelLock& l) {
               CallerName(reinterpret_cast<const void*>(routine)), "DPC processor");
     }
     self->irql = PASSIVE_LEVEL;
+    timeline::DpcRuns(dpc, routine, begun, yox::kernel::Now());
     l.Relock();
 }
 
@@ -120,6 +123,7 @@ void ExpireTimers(int64_t now) {
         timer->Header.SignalState = 1;
         signalled = true;
         Trace(8, static_cast<uint64_t>(due));
+        timeline::TimerFires(timer, now);
         if (timer->Period > 0) {
             timer->DueTime.QuadPart = due + int64_t{timer->Period} * kMillisecond;
             timer->Header.Inserted = 1;
@@ -202,6 +206,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PK
     Timer->Period = Period;
     K().timers.emplace(due, Timer);
     Trace(9, static_cast<uint64_t>(due));
+    yox::kernel::timeline::TimerSet(Timer, due, now);
     if (!Deterministic()) {
         WakeDpcProcessor();
     }
@@ -218,6 +223,7 @@ BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
     if (Timer->Header.Inserted == 0) {
         return FALSE;
     }
+    yox::kernel::timeline::TimerCancelled(Timer, NowLocked());
     Disarm(Timer);
     return TRUE;
 }

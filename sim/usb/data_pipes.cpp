@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "yox/kernel/timeline.hpp"
+
 namespace yox::usb::detail {
 namespace {
 
@@ -56,6 +58,9 @@ Moved MoveHead(Bus& bus, BusDevice& device, Pipe& pipe, size_t window, Time now,
     const devices::TransferResult r =
         Call(device, pipe, t, rest.first(std::min(window, rest.size())), now);
     t.moved += r.bytes;
+    const bool framed = bus.options.timing == Timing::kFrames;
+    kernel::timeline::UrbFrame(framed && r.bytes > 0 ? t.irp : nullptr,
+                               now / device.rules->frame_length);
     if (r.done) {
         EndHead(bus, pipe, ResultOfEnd(device, pipe, t, r.outcome), visible_at);
         EndHalted(bus, device, pipe, now, visible_at);

@@ -1,6 +1,7 @@
 // A URB's life in the bus: held from its dispatch (pending, with a cancel routine), finished
 // with its result, completed by the host controller; or refused at once by the dispatch.
 #include "sim/usb/bus_state.hpp"
+#include "yox/kernel/timeline.hpp"
 
 namespace yox::usb::detail {
 namespace {
@@ -42,6 +43,7 @@ void Hold(Bus& bus, HeldUrb& held, bool cancellable) {
 void Finish(Bus& bus, std::unique_ptr<HeldUrb> held, UrbResult result, Time visible_at) {
     held->result = result;
     held->visible_at = visible_at;
+    kernel::timeline::UrbFinished(held->irp, held->urb, result.status, result.usbd, visible_at);
     bus.finishing.push_back(std::move(held));
 }
 

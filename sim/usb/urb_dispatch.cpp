@@ -10,6 +10,7 @@
 #include "sim/usb/default_pipe.hpp"
 #include "sim/usb/transfer_buffer.hpp"
 #include "yox/kernel/kernel.hpp"
+#include "yox/kernel/timeline.hpp"
 
 namespace yox::usb::detail {
 namespace {
@@ -80,6 +81,7 @@ NTSTATUS SubmitTransfer(BusDevice& device, PIRP irp, PURB urb) {
             transfer->short_ok = (t.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
             transfer->start_frame = now / device.rules->frame_length + 1;
             Hold(bus, *transfer, true);
+            kernel::timeline::UrbHeld(irp, &device, pipe->endpoint, pipe->type, now);
             pipe->queue.push_back(std::move(transfer));
             return std::nullopt;
         }();
@@ -115,6 +117,7 @@ NTSTATUS SubmitControl(BusDevice& device, PIRP irp, PURB urb, std::unique_ptr<Co
                 return RefusalFor(job->answer.outcome);
             }
             Hold(bus, *job, true);
+            kernel::timeline::UrbHeld(irp, &device, 0, UsbdPipeTypeControl, kernel::Now());
             device.control.push_back(std::move(job));
             return std::nullopt;
         }();

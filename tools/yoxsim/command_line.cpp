@@ -40,6 +40,13 @@ void AddOptions(CLI::App& app, Options& o, Names& names) {
                    "shows the configuration dump); unset: absent")
         ->type_name("DWORD");
     app.add_option("--seed", o.seed, "scheduler seed")->capture_default_str();
+    app.add_option("--trace", o.trace,
+                   "write a timeline of the run to FILE (Chrome trace-event JSON: Perfetto, "
+                   "chrome://tracing)")
+        ->type_name("FILE");
+    app.add_option("--trace-events", o.trace_events,
+                   "keep only the latest N events of the timeline (default 1048576)")
+        ->type_name("N");
 }
 
 std::string Lower(std::string text) {

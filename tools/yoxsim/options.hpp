@@ -3,6 +3,7 @@
 // the world and the program side of the tool can read them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct Options {
     std::optional<uint32_t> config;      // YoxDriverConfig
     std::optional<uint32_t> debug_mask;  // YoxDriverDebugMask
     uint64_t seed = 1;
+    std::string trace;        // a timeline of the run goes here (Chrome trace-event JSON)
+    size_t trace_events = 0;  // the latest this many events; 0: the recorder's default
 };
 
 const char* ModelName(Model model);

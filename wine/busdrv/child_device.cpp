@@ -33,14 +33,18 @@ static VOID AppendVidPid(PID_TEXT Text, const YOXBUS_PLUG* Plug) {
     AppendHex(Text, Plug->ProductId, 4);
 }
 
+// The compatible IDs a hub gives a device that names its class in the device descriptor: class,
+// subclass and protocol, then class and subclass, then the class alone.
 static VOID AppendClass(PID_TEXT Text, const YOXBUS_PLUG* Plug, ULONG Parts) {
     AppendText(Text, "USB\\Class_");
     AppendHex(Text, Plug->DeviceClass, 2);
     if (Parts > 1) {
-        AppendText(Text, "&SubClass_00");
+        AppendText(Text, "&SubClass_");
+        AppendHex(Text, Plug->DeviceSubClass, 2);
     }
     if (Parts > 2) {
-        AppendText(Text, "&Prot_00");
+        AppendText(Text, "&Prot_");
+        AppendHex(Text, Plug->DeviceProtocol, 2);
     }
 }
 

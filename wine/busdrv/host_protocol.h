@@ -53,6 +53,8 @@ typedef struct YOXBUS_PLUG {
     uint16_t ProductId;
     uint16_t Release;
     uint8_t DeviceClass;
+    uint8_t DeviceSubClass;
+    uint8_t DeviceProtocol;
     uint8_t Reserved;
     char Serial[32]; /* instance ID, NUL-terminated */
 } YOXBUS_PLUG;

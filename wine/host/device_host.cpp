@@ -6,7 +6,8 @@
 //   --plug           wait for the bus driver, plug the device in, wait until the port opens
 //   --unplug         pull the device out (surprise removal), wait until its PDO is removed
 //   --device KIND    what the next plug brings: modem (the AT modem behind the CDC modem, the
-//                    default) or loopback (the CDC modem's data side returns what it gets)
+//                    default) or loopback (the CDC modem's data side returns what it gets, under
+//                    a product ID no INF lists, so that setup finds its driver by the class)
 // Options: --port NAME (COM5), --timeout SECONDS for each program (180).
 // Prints "host: ..." lines; exits with the number of steps that failed. YOXHOST_TRACE set in the
 // environment adds a line for every request and its end.
@@ -48,9 +49,13 @@ struct Options {
     std::vector<Step> steps;
 };
 
+constexpr uint16_t kUnlistedProductId = 0x0CFF;
+
 std::shared_ptr<devices::CdcModem> MakeDevice(const std::string& kind) {
     if (kind == "loopback") {
-        return std::make_shared<devices::CdcModem>();
+        devices::CdcModemOptions options;
+        options.product_id = kUnlistedProductId;
+        return std::make_shared<devices::CdcModem>(options);
     }
     devices::AtModemOptions at;
     at.dial_delay = devices::kSecond;  // a second is as good as three here, and quicker
@@ -132,6 +137,8 @@ class Host {
                 m.Kind = YOXBUS_MSG_PLUG;
                 const YOXBUS_PLUG plug = PlugFor();
                 link_.Send(m, &plug, sizeof(plug));
+                last_plug_ = plug;
+                SetEvent(plugged_);
                 break;
             }
             case Inbox::Kind::kUnplug: {
@@ -192,11 +199,70 @@ class Host {
         const std::span<const uint8_t> d = device_->DeviceDescriptor();
         YOXBUS_PLUG plug = {};
         plug.DeviceClass = d[4];
+        plug.DeviceSubClass = d[5];
+        plug.DeviceProtocol = d[6];
         plug.VendorId = static_cast<uint16_t>(d[8] | d[9] << 8);
         plug.ProductId = static_cast<uint16_t>(d[10] | d[11] << 8);
         plug.Release = static_cast<uint16_t>(d[12] | d[13] << 8);
         snprintf(plug.Serial, sizeof(plug.Serial), "%s", device_->Options().serial.c_str());
         return plug;
+    }
+
+    // The device's key under Enum, as the Plug and Play manager names it from the bus's IDs.
+    static std::string DeviceKey(const YOXBUS_PLUG& plug) {
+        char path[200];
+        snprintf(path, sizeof(path), "System\\CurrentControlSet\\Enum\\USB\\VID_%04X&PID_%04X\\%s",
+                 static_cast<unsigned>(plug.VendorId), static_cast<unsigned>(plug.ProductId),
+                 plug.Serial[0] != '\0' ? plug.Serial : "1");
+        return path;
+    }
+
+    // Waits until setup has given the device its driver (the Driver value of its key).
+    static bool WaitForInstall(const std::string& device_key, DWORD limit_ms) {
+        for (DWORD waited = 0; waited < limit_ms; waited += 100) {
+            HKEY key;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, device_key.c_str(), 0, KEY_QUERY_VALUE, &key) ==
+                ERROR_SUCCESS) {
+                const LONG rc = RegQueryValueExA(key, "Driver", NULL, NULL, NULL, NULL);
+                RegCloseKey(key);
+                if (rc == ERROR_SUCCESS) {
+                    return true;
+                }
+            }
+            Sleep(100);
+        }
+        return false;
+    }
+
+    // The port's name in the device's hardware key, where the Ports class installer puts it on
+    // Windows while it installs the device. Wine runs no class installer, so the driver's first
+    // add-device finds no name and fails; the host names the port once setup is done with the
+    // device, and plugs it in again. True when it had to.
+    bool NamePort(const YOXBUS_PLUG& plug) const {
+        const std::string device_key = DeviceKey(plug);
+        if (!WaitForInstall(device_key, 60000)) {
+            printf("host: setup did not install the device (HKLM\\%s)\n", device_key.c_str());
+            return false;
+        }
+        const std::string path = device_key + "\\Device Parameters";
+        HKEY key;
+        LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0,
+                                  KEY_SET_VALUE | KEY_QUERY_VALUE, NULL, &key, NULL);
+        if (rc != ERROR_SUCCESS) {
+            printf("host: cannot open HKLM\\%s: error %ld\n", path.c_str(), rc);
+            return false;
+        }
+        const bool named =
+            RegQueryValueExA(key, "PortName", NULL, NULL, NULL, NULL) == ERROR_SUCCESS;
+        if (!named) {
+            const std::string& name = options_.port;
+            rc = RegSetValueExA(key, "PortName", 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(name.c_str()),
+                                static_cast<DWORD>(name.size() + 1));
+            printf("host: the device's port name is %s (%ld)\n", name.c_str(), rc);
+        }
+        RegCloseKey(key);
+        return !named;
     }
 
     std::string PortPath() const { return "\\\\.\\" + options_.port; }
@@ -253,7 +319,16 @@ class Host {
             return false;
         }
         ResetEvent(removed_);
+        ResetEvent(plugged_);
         inbox_.Post({Inbox::Kind::kPlug, {}});
+        WaitForSingleObject(plugged_, INFINITE);
+        if (NamePort(last_plug_)) {
+            printf("host: plugging the device in again under its port name\n");
+            inbox_.Post({Inbox::Kind::kUnplug, {}});
+            WaitForSingleObject(removed_, 60000);
+            ResetEvent(removed_);
+            inbox_.Post({Inbox::Kind::kPlug, {}});
+        }
         return WaitForPort(60000);
     }
 
@@ -310,6 +385,8 @@ class Host {
     BusLink link_;
     HANDLE hello_;
     HANDLE removed_;
+    HANDLE plugged_ = CreateEventA(NULL, TRUE, FALSE, NULL);  // the loop sent the plug
+    YOXBUS_PLUG last_plug_ = {};                              // written before plugged_ is set
     int failures_ = 0;
     // YOXHOST_TRACE set: every request and its end on standard output.
     const bool trace_ = getenv("YOXHOST_TRACE") != nullptr;
