@@ -162,10 +162,6 @@ struct PORT_EXTENSION {
     PUCHAR pRingBuffer;
     PUCHAR pRingRead;
     PUCHAR pRingWrite;
-    // The bytes the ring holds, kept with the positions under ReadLock and published with an
-    // interlocked store, so that L2Thread can size its transfers without taking ReadLock.
-    volatile LONG lRingHeld;
-
     KEVENT DispatchGate;  // auto-reset: one create, close, cleanup or PnP operation at a time
 
     // Wait lists of the per-port threads, in priority order.

@@ -27,7 +27,7 @@ struct L2_THREAD_STATE {
     BOOLEAN GiveUp;  // nothing more is submitted until the thread is started again
     BOOLEAN Exit;
     BOOLEAN Discard;  // the transfer in flight was cancelled to drop the buffers' data
-    ULONG Errors;     // failed transfers since the start or since giving up last
+    ULONG Errors;     // failed transfers in a row: a good one starts the count again
     ULONG SubmitFailures;
 };
 
@@ -60,15 +60,13 @@ PUSBD_PIPE_INFORMATION BulkInPipe(PPORT_EXTENSION Port) {
 }
 
 // Large transfers while the data held stays below 80 % of the ring, small ones above. Counted
-// without ReadLock, from what the ring last published and the filled buffers.
+// under ReadLock: ReadThread moves a buffer into the ring and frees it in one locked section, so
+// no byte is seen in both places or in neither.
 ULONG TransferLength(PPORT_EXTENSION Port) {
-    ULONG buffered = (ULONG)InterlockedCompareExchange(&Port->lRingHeld, 0, 0);
-    for (ULONG i = 0; i < Port->NumberOfL2Buffers; i++) {
-        PL2_DESCRIPTOR descriptor = &Port->pL2Descriptors[i];
-        if (L2Filled(descriptor)) {
-            buffered += L2Length(descriptor);
-        }
-    }
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Port->ReadLock, &oldIrql);
+    const ULONG buffered = GetBufferedBytes(Port);
+    KeReleaseSpinLock(&Port->ReadLock, oldIrql);
     return buffered < Port->ulRingMark80 ? Port->MaxPipeXferSize : Port->MinInPktSize;
 }
 
@@ -136,7 +134,11 @@ BOOLEAN TransferDone(PPORT_EXTENSION Port, L2_THREAD_STATE* State) {
     L2Fill(&Port->pL2Descriptors[index], status,
            length < Port->MaxPipeXferSize ? length : Port->MaxPipeXferSize);
     InterlockedExchange((volatile LONG*)&Port->ulL2FillIndex, (LONG)L2NextIndex(Port, index));
-    if (!NT_SUCCESS(status) && status != STATUS_CANCELLED) {
+    if (NT_SUCCESS(status)) {
+        // Only a device that keeps failing is given up on, not a line with a bad transfer now
+        // and then.
+        State->Errors = 0;
+    } else if (status != STATUS_CANCELLED) {
         State->Errors++;
         if (State->Errors >= Port->NumOfRetriesOnError + 2) {
             State->GiveUp = TRUE;
