@@ -237,6 +237,10 @@ struct PORT_EXTENSION {
     PL2_DESCRIPTOR pL2Descriptors;
     ULONG ulL2FillIndex;   // written by L2Thread, read by ReadThread: interlocked
     ULONG ulL2DrainIndex;  // ReadThread's alone
+    // Bulk-in transfers L2Thread keeps in flight (YoxDriverInTransfers), and the bytes those in
+    // flight may still bring, which L2Thread publishes for ReadThread's gate: interlocked.
+    ULONG ulInTransfers;
+    volatile LONG lL2InFlightBytes;
     // Consecutive data passes that ended with a data error or not-ready, under ReadLock. Per
     // port, so that a flaky device never declares another port's device gone.
     LONG lRxErrorCount;

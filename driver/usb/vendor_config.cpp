@@ -13,6 +13,8 @@
 #define L2_BUFFERS_DEFAULT 8
 #define L2_BUFFERS_MIN 2
 #define L2_BUFFERS_MAX 24
+#define IN_TRANSFERS_DEFAULT 1
+#define IN_TRANSFERS_MIN 1
 
 static ULONG Clamp(ULONG Value, ULONG Low, ULONG High) {
     if (Value < Low) {
@@ -133,6 +135,7 @@ static VOID DumpVendorConfig(const VENDOR_CONFIG* c) {
     DbgPrint("    NumberOfL2Buffers:   %ld\n", (long)c->NumberOfL2Buffers);
     DbgPrint("    DebugMask:           0x%x\n", (unsigned)gDebugMask);
     DbgPrint("    DebugLevel:          %ld\n", (long)gDebugLevel);
+    DbgPrint("    InTransfers:         %ld\n", (long)c->InTransfers);
 }
 
 NTSTATUS ReadVendorConfig(PDEVICE_OBJECT PhysicalDeviceObject) {
@@ -158,6 +161,7 @@ NTSTATUS ReadVendorConfig(PDEVICE_OBJECT PhysicalDeviceObject) {
     config->WriteUnitSize = 2048;
     config->InternalReadBufSize = 40960;
     config->NumOfRetriesOnError = RETRIES_DEFAULT;
+    config->InTransfers = IN_TRANSFERS_DEFAULT;
 
     HANDLE key;
     NTSTATUS status =
@@ -173,6 +177,9 @@ NTSTATUS ReadVendorConfig(PDEVICE_OBJECT PhysicalDeviceObject) {
     ULONG pipeXfer = ReadDwordOr(key, L"YoxDriverMaxPipeXferSize", PIPE_XFER_DEFAULT);
     config->NumberOfL2Buffers = Clamp(ReadDwordOr(key, L"YoxDriverL2Buffers", L2_BUFFERS_DEFAULT),
                                       L2_BUFFERS_MIN, L2_BUFFERS_MAX);
+    // One buffer always stays for ReadThread to drain while the others are in flight.
+    config->InTransfers = Clamp(ReadDwordOr(key, L"YoxDriverInTransfers", IN_TRANSFERS_DEFAULT),
+                                IN_TRANSFERS_MIN, config->NumberOfL2Buffers - 1);
     gDebugMask = ReadDwordOr(key, L"YoxDriverDebugMask", 0);
     gDebugLevel = (UCHAR)(gDebugMask & 0x0F);
 

@@ -20,6 +20,7 @@ VENDOR_CONFIG Defaults() {
     c.NumOfRetriesOnError = 6;
     c.MaxPipeXferSize = 2048;
     c.NumberOfL2Buffers = 8;
+    c.InTransfers = 1;
     return c;
 }
 
@@ -32,7 +33,8 @@ std::string Describe(const VENDOR_CONFIG& c) {
     return s + " min " + std::to_string(c.MinInPktSize) + " unit " +
            std::to_string(c.WriteUnitSize) + " ring " + std::to_string(c.InternalReadBufSize) +
            " retries " + std::to_string(c.NumOfRetriesOnError) + " pipe " +
-           std::to_string(c.MaxPipeXferSize) + " l2 " + std::to_string(c.NumberOfL2Buffers);
+           std::to_string(c.MaxPipeXferSize) + " l2 " + std::to_string(c.NumberOfL2Buffers) +
+           " in " + std::to_string(c.InTransfers);
 }
 
 struct Value {
@@ -81,6 +83,18 @@ TEST(VendorConfig, DefaultsBoundsAndOptionBits) {
         {"l2 30",
          {Dword(u"YoxDriverL2Buffers", 30)},
          [](VENDOR_CONFIG& c) { c.NumberOfL2Buffers = 24; }},
+        {"in transfers 4",
+         {Dword(u"YoxDriverInTransfers", 4)},
+         [](VENDOR_CONFIG& c) { c.InTransfers = 4; }},
+        {"in transfers 0",
+         {Dword(u"YoxDriverInTransfers", 0)},
+         [](VENDOR_CONFIG& c) { c.InTransfers = 1; }},
+        {"in transfers bounded by the buffers",
+         {Dword(u"YoxDriverInTransfers", 9), Dword(u"YoxDriverL2Buffers", 4)},
+         [](VENDOR_CONFIG& c) {
+             c.InTransfers = 3;
+             c.NumberOfL2Buffers = 4;
+         }},
         {"in packets 1024 and 2048 raise the pipe size",
          {Dword(u"YoxDriverConfig", 0x60), Dword(u"YoxDriverMaxPipeXferSize", 1024)},
          [](VENDOR_CONFIG& c) {
@@ -210,7 +224,7 @@ TEST(VendorConfig, DumpLines) {
             "    MaxPipeXferSize      2048",       "    WriteUnitSize:       64",
             "    InternalReadBufSize: 256K",       "    NumOfRetriesOnError: 6",
             "    NumberOfL2Buffers:   8",          "    DebugMask:           0x35",
-            "    DebugLevel:          5",
+            "    DebugLevel:          5",          "    InTransfers:         1",
         };
         EXPECT_EQ(kernel::DebugLines(), expected);
     });
