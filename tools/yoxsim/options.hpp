@@ -16,8 +16,10 @@ struct Options {
     Model model = Model::kCdc;
     std::string port = "COM5";
     BusSpeed speed = BusSpeed::kFull;
-    std::optional<uint32_t> config;      // YoxDriverConfig
-    std::optional<uint32_t> debug_mask;  // YoxDriverDebugMask
+    std::optional<uint32_t> config;         // YoxDriverConfig
+    std::optional<uint32_t> debug_mask;     // YoxDriverDebugMask
+    std::optional<uint32_t> in_transfers;   // YoxDriverInTransfers
+    std::optional<uint32_t> out_transfers;  // YoxDriverOutTransfers
     uint64_t seed = 1;
 };
 
