@@ -48,6 +48,77 @@ TEST(TransferSize, EveryTransferIsSizedByTheBytesHeldAtItsSubmission) {
     });
 }
 
+// With four in flight the bytes held at a submission are those of the transfers before it that
+// came back plus the lengths of those still in flight, which only the driver knows: at most the
+// three before it are in flight. The length must follow whenever both counts agree.
+TEST(TransferSize, WithSeveralInFlightTheyCountAsHeld) {
+    test::ForEachSeed([](uint64_t seed) {
+        constexpr size_t k = 4;
+        test::ReadWorldOptions o;
+        o.setup.driver_values.push_back(sim::RegistryValue::Dword(u"YoxDriverInTransfers", k));
+        o.pacing = {.start = 0, .period = kernel::kMillisecond, .per_period = 700};
+        const size_t sent = 40000;
+        o.stream = test::Counting(sent);
+        ReadWorld w(seed, o);
+        ReadWorld::Settle(200 * kernel::kMillisecond);
+        const devices::TrafficRecord traffic = w.Traffic();
+        const auto transfers = traffic.OnEndpoint(w.BulkIn());
+        size_t small = 0;
+        size_t moved = 0;
+        for (size_t i = 0; i < transfers.size(); ++i) {
+            SCOPED_TRACE(i);
+            size_t upper = 0;
+            for (size_t j = 0; j < i; ++j) {
+                upper += j + k > i ? transfers[j]->length : transfers[j]->moved;
+            }
+            const size_t lower = moved;
+            if (upper < kMark80) {
+                ASSERT_EQ(transfers[i]->length, kLarge) << lower << " to " << upper;
+            } else if (lower >= kMark80) {
+                ASSERT_EQ(transfers[i]->length, kSmall) << lower << " to " << upper;
+            }
+            small += transfers[i]->length == kSmall ? 1 : 0;
+            moved += transfers[i]->moved;
+        }
+        EXPECT_GT(small, 0u);
+        EXPECT_EQ(moved, ReadWorld::BufferedBytes());
+        EXPECT_EQ(w.Stats().BufferOverrunErrorCount, 0u);
+        EXPECT_EQ(w.CommStatus().Errors, 0u);
+        std::vector<uint8_t> got;
+        while (got.size() < moved) {
+            test::ReadResult r = test::Read(w.file, static_cast<ULONG>(moved - got.size()));
+            ASSERT_EQ(r.status, STATUS_SUCCESS);
+            got.insert(got.end(), r.bytes.begin(), r.bytes.end());
+        }
+        EXPECT_EQ(got, test::Counting(moved));
+    });
+}
+
+// The gate with several in flight: nobody reads, the ring and the buffers fill, and the device
+// is held back with nothing lost.
+TEST(TransferSize, WithSeveralInFlightTheGateHoldsTheDeviceBackAndLosesNothing) {
+    test::ForEachSeed([](uint64_t seed) {
+        test::ReadWorldOptions o;
+        o.setup.driver_values.push_back(sim::RegistryValue::Dword(u"YoxDriverInTransfers", 4));
+        ReadWorld w(seed, o);
+        const size_t sent = 60000;
+        w.Send(test::Counting(sent));
+        ReadWorld::Settle(100 * kernel::kMillisecond);
+        EXPECT_GE(ReadWorld::BufferedBytes(), 40960u * 9 / 10);
+        EXPECT_LT(w.source->Delivered(), sent);
+        EXPECT_EQ(w.source->Delivered(), ReadWorld::BufferedBytes());
+        std::vector<uint8_t> got;
+        while (got.size() < sent) {
+            test::ReadResult r = test::Read(w.file, std::min<ULONG>(4096, sent - got.size()));
+            ASSERT_EQ(r.status, STATUS_SUCCESS);
+            got.insert(got.end(), r.bytes.begin(), r.bytes.end());
+        }
+        EXPECT_EQ(got, test::Counting(sent));
+        EXPECT_EQ(w.CommStatus().Errors, 0u);
+        EXPECT_EQ(w.Stats().BufferOverrunErrorCount, 0u);
+    });
+}
+
 // A slow reader takes what the ring holds every 3 ms, half a millisecond away from the moments
 // the device has data, so that every read falls clearly before or after each submission. Small
 // transfers of 1024 bytes (YoxDriverConfig bit 5).
