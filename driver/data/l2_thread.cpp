@@ -82,9 +82,12 @@ BOOLEAN AllocateTransfers(PPORT_EXTENSION Port, L2_THREAD_STATE* State) {
     if (count == 0) {
         count = 1;
     }
+    if (Port->LowerDeviceObject == NULL) {
+        return FALSE;
+    }
     State->Transfers = (L2_TRANSFER*)ExAllocatePoolWithTag(
         NonPagedPool, count * sizeof(L2_TRANSFER), YOX_POOL_TAG);
-    if (State->Transfers == NULL || Port->LowerDeviceObject == NULL) {
+    if (State->Transfers == NULL) {
         return FALSE;
     }
     RtlZeroMemory(State->Transfers, count * sizeof(L2_TRANSFER));
