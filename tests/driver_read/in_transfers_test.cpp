@@ -185,5 +185,157 @@ TEST(InTransfers, StopAndSurpriseRemovalTakeEveryTransferBack) {
     }
 }
 
+// A filter put between the port and the bus that hands the port its bulk-in transfers back in
+// swapped pairs: the later one's completion runs first, as it may when the bus completes on
+// whichever thread it likes. Each bulk-in request is held and carried down by a request of the
+// filter's own; a transfer left without a partner goes back alone after a while.
+struct SwappingFilter {
+    struct Carried {
+        PIRP original;
+        PIRP own;
+    };
+    static inline PDEVICE_OBJECT lower = nullptr;
+    static inline KSPIN_LOCK lock;
+    static inline std::vector<Carried> back;  // the own request is back: in completion order
+    static inline std::vector<PIRP> owned;    // freed at the end
+    static inline int swapped = 0;
+    static inline bool exit = false;
+
+    static bool IsBulkIn(PIRP irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL ||
+            stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
+            return false;
+        }
+        auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+        return urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+               (urb->UrbBulkOrInterruptTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN);
+    }
+    static NTSTATUS NTAPI OwnBack(PDEVICE_OBJECT, PIRP own, PVOID original) {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        back.push_back({static_cast<PIRP>(original), own});
+        KeReleaseSpinLock(&lock, old);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    static VOID NTAPI Cancel(PDEVICE_OBJECT, PIRP original) {
+        IoReleaseCancelSpinLock(original->CancelIrql);
+        IoCancelIrp(static_cast<PIRP>(original->Tail.Overlay.DriverContext[0]));
+    }
+    static NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT, PIRP irp) {
+        if (!IsBulkIn(irp)) {
+            IoSkipCurrentIrpStackLocation(irp);
+            return IoCallDriver(lower, irp);
+        }
+        PIRP own = IoAllocateIrp(lower->StackSize, FALSE);
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        owned.push_back(own);
+        KeReleaseSpinLock(&lock, old);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(own);
+        *next = *IoGetCurrentIrpStackLocation(irp);
+        next->Control = 0;
+        next->CompletionRoutine = nullptr;
+        next->Context = nullptr;
+        IoSetCompletionRoutine(own, OwnBack, irp, TRUE, TRUE, TRUE);
+        irp->Tail.Overlay.DriverContext[0] = own;
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, Cancel);
+        IoCallDriver(lower, own);
+        return STATUS_PENDING;
+    }
+    static NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+        for (auto& major : driver->MajorFunction) {
+            major = Dispatch;
+        }
+        return STATUS_SUCCESS;
+    }
+    static void Complete(const Carried& c) {
+        IoSetCancelRoutine(c.original, nullptr);
+        c.original->IoStatus = c.own->IoStatus;
+        IoCompleteRequest(c.original, IO_NO_INCREMENT);
+    }
+    // Completes the port's requests: pairs swapped, a single one after 2 ms.
+    static void Run() {
+        int alone = 0;
+        for (;;) {
+            std::vector<Carried> now;
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+            if (back.size() >= 2) {
+                now = {back[1], back[0]};
+                back.erase(back.begin(), back.begin() + 2);
+                ++swapped;
+            } else if (back.size() == 1 && ++alone >= 2) {
+                now = {back[0]};
+                back.clear();
+            }
+            const bool done = exit && back.empty() && now.empty();
+            KeReleaseSpinLock(&lock, old);
+            for (const Carried& c : now) {
+                alone = 0;
+                Complete(c);
+            }
+            if (done) {
+                return;
+            }
+            if (now.empty()) {
+                kernel::Sleep(kernel::kMillisecond);
+            }
+        }
+    }
+    static void FreeOwned() {
+        for (PIRP irp : owned) {
+            IoFreeIrp(irp);
+        }
+        owned.clear();
+    }
+};
+
+TEST(InTransfers, CompletionsThatRunOutOfOrderAreTakenInSubmissionOrder) {
+    test::ForEachSeed([](uint64_t seed) {
+        test::ReadWorldOptions o = WithTransfers(4);
+        o.open = false;
+        ReadWorld w(seed, o);
+        PDRIVER_OBJECT driver = w.machine.LoadDriver(SwappingFilter::Entry, u"yoxswap").driver;
+        PPORT_EXTENSION port = ReadWorld::Port();
+        PDEVICE_OBJECT filter = nullptr;
+        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &filter),
+                  STATUS_SUCCESS);
+        SwappingFilter::lower = port->LowerDeviceObject;
+        filter->StackSize = static_cast<CCHAR>(SwappingFilter::lower->StackSize + 1);
+        filter->Flags &= ~DO_DEVICE_INITIALIZING;
+        KeInitializeSpinLock(&SwappingFilter::lock);
+        SwappingFilter::back.clear();
+        SwappingFilter::swapped = 0;
+        SwappingFilter::exit = false;
+        PKTHREAD swapper = kernel::StartThread("swapper", SwappingFilter::Run);
+        port->LowerDeviceObject = filter;
+
+        w.Open();
+        const size_t total = 30000;
+        std::vector<uint8_t> got;
+        // Blocks of several transfers each, so that they come back together.
+        for (size_t sent = 0; sent < total; sent += 6000) {
+            w.Send(test::Counting(6000, sent));
+            ReadWorld::Settle(5 * kernel::kMillisecond);
+        }
+        while (got.size() < total) {
+            test::ReadResult r = test::Read(w.file, static_cast<ULONG>(total - got.size()));
+            ASSERT_EQ(r.status, STATUS_SUCCESS);
+            got.insert(got.end(), r.bytes.begin(), r.bytes.end());
+        }
+        EXPECT_EQ(got, test::Counting(total));
+        EXPECT_GT(SwappingFilter::swapped, 0);
+
+        w.file.Close();
+        port->LowerDeviceObject = SwappingFilter::lower;
+        SwappingFilter::exit = true;
+        kernel::JoinThread(swapper);
+        SwappingFilter::FreeOwned();
+        IoDeleteDevice(filter);
+    });
+}
+
 }  // namespace
 }  // namespace yox
