@@ -120,6 +120,30 @@ TEST(ReadPurge, ACancelledPurgeMarksNoReadAsIssuedAfterIt) {
     });
 }
 
+// Between a query-stop and the restart the port is open but not ready: a read queued then waits,
+// through the restart, until reception starts again (here with the next read), and is served
+// first.
+TEST(ReadStop, AReadQueuedWhileThePortIsNotReadyWaitsForReceptionToStartAgain) {
+    test::ForEachSeed([](uint64_t seed) {
+        ReadWorld w(seed);
+        sim::PnpManager& pnp = w.machine.Pnp();
+        ASSERT_TRUE(pnp.Send(*w.plugged.node, IRP_MJ_PNP, IRP_MN_QUERY_STOP_DEVICE).Succeeded());
+        EXPECT_FALSE(PORT_IS_READY(ReadWorld::Port()));
+        auto first = w.file.StartRead(4);
+        ReadWorld::Settle();
+        EXPECT_FALSE(first->Done());
+        ASSERT_TRUE(pnp.Send(*w.plugged.node, IRP_MJ_PNP, IRP_MN_STOP_DEVICE).Succeeded());
+        ASSERT_TRUE(pnp.Send(*w.plugged.node, IRP_MJ_PNP, IRP_MN_START_DEVICE).Succeeded());
+        EXPECT_TRUE(PORT_IS_READY(ReadWorld::Port()));
+        ReadWorld::Settle();
+        EXPECT_FALSE(first->Done());
+        auto second = w.file.StartRead(4);
+        w.Send(test::Counting(8));
+        EXPECT_EQ(test::Finish(first).bytes, test::Counting(4));
+        EXPECT_EQ(test::Finish(second).bytes, test::Counting(4, 4));
+    });
+}
+
 TEST(ReadStop, StopReadThreadLeavesTheRingEmptyAndNoThreadAndASecondStopWaitsForTheFirst) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
