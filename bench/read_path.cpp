@@ -2,10 +2,17 @@
 // simulated USB bus. Free mode against the instant bus: bytes per second and CPU per megabyte by
 // read size, and the latency from the bus completing a bulk-in transfer to the application's read
 // completing, next to the one-way handoff floor measured in the same run. Virtual time against
-// the frame-accurate bus at full and high speed: the sustained rate next to the limit of one
-// transfer outstanding under the frame rules. And the driver's pool over a long stream.
+// the frame-accurate bus at full and high speed: the sustained rate as a share of the bus's bulk
+// payload, with one and with several bulk-in transfers in flight. And the driver's pool over a
+// long stream.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "bench.hpp"
 #include "core/driver_entry.h"
@@ -41,8 +48,11 @@ class StreamSide : public devices::BasicSide {
     void Allow(size_t bytes) { allowed_ += bytes; }
     int64_t GivenAtNs() const { return given_at_.load(); }
     uint64_t Given() const { return given_; }
+    uint64_t Taken() const { return taken_.load(); }
 
-    void OnHostData(std::span<const uint8_t>, devices::Time) override {}
+    void OnHostData(std::span<const uint8_t> bytes, devices::Time) override {
+        taken_ += bytes.size();
+    }
     size_t TakeDeviceData(std::span<uint8_t> out, devices::Time) override {
         size_t n = out.size();
         if (metered_) {
@@ -67,6 +77,7 @@ class StreamSide : public devices::BasicSide {
     size_t allowed_ = 0;
     uint64_t given_ = 0;
     std::atomic<int64_t> given_at_{0};
+    std::atomic<uint64_t> taken_{0};
 };
 
 struct WorldOptions {
@@ -75,7 +86,26 @@ struct WorldOptions {
     devices::Speed speed = devices::Speed::kFull;
     bool metered = false;
     bool open = true;
+    std::optional<uint32_t> in_transfers;   // YoxDriverInTransfers
+    std::optional<uint32_t> out_transfers;  // YoxDriverOutTransfers
+    std::optional<uint32_t> max_pipe;       // YoxDriverMaxPipeXferSize
+    std::optional<uint32_t> l2_buffers;     // YoxDriverL2Buffers
 };
+
+sim::DeviceSetup SetupFor(const WorldOptions& o) {
+    sim::DeviceSetup setup;
+    setup.max_pipe_xfer_size = o.max_pipe;
+    setup.l2_buffers = o.l2_buffers;
+    if (o.in_transfers) {
+        setup.driver_values.push_back(
+            sim::RegistryValue::Dword(u"YoxDriverInTransfers", *o.in_transfers));
+    }
+    if (o.out_transfers) {
+        setup.driver_values.push_back(
+            sim::RegistryValue::Dword(u"YoxDriverOutTransfers", *o.out_transfers));
+    }
+    return setup;
+}
 
 // The machine, the driver, the bus and one bulk-only device with its port open.
 class World {
@@ -91,7 +121,7 @@ class World {
         pdo_ = bus_->Plug(std::make_shared<devices::BulkDiagDevice>(d, side_));
         bus_->WithDevice(pdo_,
                          [](devices::UsbDevice& dev) { dev.Traffic().keep_payloads = false; });
-        started_ = machine_.Pnp().Plug(driver, pdo_).Started();
+        started_ = machine_.Pnp().Plug(driver, pdo_, SetupFor(o)).Started();
         if (started_ && o.open) {
             Open();
         }
@@ -228,6 +258,100 @@ void FreeModeThroughput() {
     bench::Figure("target for 65536-byte reads: 4 x 53,248,000 B/s", 4 * 53.248, "MB/s");
 }
 
+// A pseudo-terminal pair, a thread writing 65536-byte blocks into one side and this one reading
+// the other in reads of the same size: bytes per second.
+double PtyPairRate(uint64_t total) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return 0;
+    }
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) {
+        close(master);
+        return 0;
+    }
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    std::vector<uint8_t> block(65536, 0x5A);
+    const auto start = Clock::now();
+    std::thread writer([&] {
+        uint64_t written = 0;
+        while (written < total) {
+            const ssize_t n = write(master, block.data(), block.size());
+            if (n <= 0) {
+                break;
+            }
+            written += static_cast<uint64_t>(n);
+        }
+    });
+    std::vector<uint8_t> in(65536);
+    uint64_t got = 0;
+    while (got < total) {
+        const ssize_t n = read(slave, in.data(), in.size());
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<uint64_t>(n);
+    }
+    const double seconds = bench::SecondsSince(start);
+    writer.join();
+    close(slave);
+    close(master);
+    return static_cast<double>(got) / seconds;
+}
+
+// 65536-byte reads with four bulk-in transfers in flight, next to a pseudo-terminal pair
+// pumped in the same run.
+void FreeModeSeveralInFlight() {
+    WorldOptions o;
+    o.in_transfers = 4;
+    World w(o);
+    if (!w.Started()) {
+        std::printf("  the port did not open\n");
+        return;
+    }
+    constexpr uint64_t kReads = 2000;
+    ReadStream(w.File(), 65536, kReads / 20);
+    const auto start = Clock::now();
+    const uint64_t bytes = ReadStream(w.File(), 65536, kReads);
+    const double rate = static_cast<double>(bytes) / bench::SecondsSince(start);
+    const double pty = PtyPairRate(bytes);
+    bench::Figure("65536-byte reads, 4 transfers in flight: rate", rate / kMB, "MB/s");
+    bench::Figure("anchor: pseudo-terminal pair, 65536-byte blocks, same run", pty / kMB, "MB/s");
+    if (pty > 0) {
+        bench::Figure("4 in flight / pseudo-terminal pair", rate / pty, "x");
+    }
+}
+
+// The one-way handoff with the waiting thread gone idle first, as the driver's threads are when a
+// read waits for the device: seconds per sample.
+std::vector<double> ColdHandoffSamples(int rounds) {
+    KEVENT go;
+    KEVENT back;
+    KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&back, SynchronizationEvent, FALSE);
+    std::atomic<int64_t> set_at{0};
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(rounds));
+    PKTHREAD waiter = kernel::StartThread("waiter", [&] {
+        for (int i = 0; i < rounds; ++i) {
+            KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+            samples.push_back(static_cast<double>(NowNs() - set_at.load()) / 1e9);
+            KeSetEvent(&back, IO_NO_INCREMENT, FALSE);
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        kernel::Sleep(200 * 10);  // 200 us
+        set_at = NowNs();
+        KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&back, Executive, KernelMode, FALSE, nullptr);
+    }
+    kernel::JoinThread(waiter);
+    return samples;
+}
+
 // A read waits; the device is then allowed 64 bytes, which the bus moves at once. From the
 // moment the device gave them (the bus completes the transfer right after) to the moment the
 // application's read is complete.
@@ -239,7 +363,10 @@ void FreeModeLatency() {
         std::printf("  the port did not open\n");
         return;
     }
-    const double floor = bench::Median(bench::OneWayHandoffSamples());
+    // The floor is bimodal: a hot ping-pong keeps both threads on their processors, an idle
+    // waiter has to be woken. Both are printed, and the ratio to each.
+    const double hot = bench::Median(bench::OneWayHandoffSamples());
+    const double cold = bench::Median(ColdHandoffSamples(2000));
     constexpr int kRounds = 5000;
     constexpr size_t kBytes = 64;
     // Back to back, as the floor is measured; and with the driver's threads gone idle first, as
@@ -262,50 +389,104 @@ void FreeModeLatency() {
             std::string("transfer complete to read complete") + (idle ? ", threads idle" : "");
         bench::Figure(what + ", median", median * 1e6, "us");
         bench::Figure(what + ", 99th percentile", bench::Percentile(samples, 0.99) / 1e3, "us");
-        bench::Figure(what + ", median / one-way floor (target at most 6)", median / floor, "x");
+        bench::Figure(what + ", median / hot floor (target at most 5)", median / hot, "x");
+        bench::Figure(what + ", median / cold floor (target at most 5)", median / cold, "x");
     }
-    bench::Figure("floor: one-way event handoff, median", floor * 1e6, "us");
+    bench::Figure("floor: one-way event handoff, hot ping-pong, median", hot * 1e6, "us");
+    bench::Figure("floor: one-way event handoff, waiter idle first, median", cold * 1e6, "us");
 }
 
-// Virtual seconds per transfer when every transfer waits for the previous one: the frame it is
-// submitted in, then its packets at the speed's packets per frame.
-double LimitRate(const usb::FrameRules& rules, ULONG transfer) {
-    const int64_t frames = usb::BulkRoundFrames(rules, transfer);
-    return static_cast<double>(transfer) /
-           (static_cast<double>(frames * rules.frame_length) / kernel::kSecond);
+struct RateCase {
+    devices::Speed speed;
+    uint32_t in_transfers;
+    uint32_t transfer;  // YoxDriverMaxPipeXferSize
+    const char* target;
+};
+
+// Virtual seconds of `count` 65536-byte reads after a warm-up: bytes per second.
+double ReadRate(World& w, uint64_t count) {
+    ReadStream(w.File(), 65536, 4);
+    const int64_t start = kernel::Now();
+    const uint64_t bytes = ReadStream(w.File(), 65536, count);
+    return static_cast<double>(bytes) /
+           (static_cast<double>(kernel::Now() - start) / static_cast<double>(kernel::kSecond));
 }
 
 void VirtualTimeRate() {
-    for (devices::Speed speed : {devices::Speed::kFull, devices::Speed::kHigh}) {
-        const usb::FrameRules& rules = usb::RulesFor(speed);
-        const char* name = speed == devices::Speed::kFull ? "full speed" : "high speed";
+    const RateCase cases[] = {
+        {devices::Speed::kFull, 1, 2048, "one in flight, as specified"},
+        {devices::Speed::kFull, 4, 2048, "target at least 98"},
+        {devices::Speed::kHigh, 1, 2048, "one in flight, as specified"},
+        {devices::Speed::kHigh, 8, 4096, "target at least 90"},
+    };
+    for (const RateCase& c : cases) {
+        const usb::FrameRules& rules = usb::RulesFor(c.speed);
+        const char* name = c.speed == devices::Speed::kFull ? "full speed" : "high speed";
         WorldOptions o;
         o.mode = kernel::Mode::kDeterministic;
         o.timing = usb::Timing::kFrames;
-        o.speed = speed;
+        o.speed = c.speed;
+        o.in_transfers = c.in_transfers;
+        o.max_pipe = c.transfer;
+        o.l2_buffers = 16;
         World w(o);
         if (!w.Started()) {
             std::printf("  the port did not open\n");
             return;
         }
-        const ULONG transfer = w.Port()->MaxPipeXferSize;
-        const uint64_t count = speed == devices::Speed::kFull ? 40 : 400;
-        ReadStream(w.File(), 65536, 4);
-        const int64_t start = kernel::Now();
-        const uint64_t bytes = ReadStream(w.File(), 65536, count);
-        const double seconds =
-            static_cast<double>(kernel::Now() - start) / static_cast<double>(kernel::kSecond);
-        const double limit = LimitRate(rules, transfer);
-        const std::string what = std::string(name) + ", 65536-byte reads";
-        bench::Figure(what + ": delivered", static_cast<double>(bytes) / seconds / kMB, "MB/s");
-        bench::Figure(
-            what + ": limit, one " + std::to_string(transfer) + "-byte transfer outstanding",
-            limit / kMB, "MB/s");
-        bench::Figure(what + ": delivered / limit (target at least 99)",
-                      100 * (static_cast<double>(bytes) / seconds) / limit, "%");
-        bench::Figure(std::string(name) + ": bulk payload of the bus",
-                      usb::BulkPayloadRate(rules) / kMB, "MB/s");
+        const double rate = ReadRate(w, c.speed == devices::Speed::kFull ? 40 : 400);
+        const std::string what = std::string(name) + ", " + std::to_string(c.transfer) +
+                                 "-byte transfers, " + std::to_string(c.in_transfers) +
+                                 " in flight";
+        bench::Figure(what + ": delivered", rate / kMB, "MB/s");
+        bench::Figure(what + ": / bus payload (" + c.target + ")",
+                      100 * rate / usb::BulkPayloadRate(rules), "%");
     }
+    for (devices::Speed speed : {devices::Speed::kFull, devices::Speed::kHigh}) {
+        bench::Figure(std::string("anchor: ") + (speed == devices::Speed::kFull ? "full" : "high") +
+                          "-speed bulk payload of the bus",
+                      usb::BulkPayloadRate(usb::RulesFor(speed)) / kMB, "MB/s");
+    }
+}
+
+// Both directions at once on full speed, unframed: this thread reads while another writes
+// 65536-byte blocks, four transfers in flight each way where the driver has them.
+void VirtualTimeBothWays() {
+    WorldOptions o;
+    o.mode = kernel::Mode::kDeterministic;
+    o.timing = usb::Timing::kFrames;
+    o.in_transfers = 4;
+    o.out_transfers = 4;
+    World w(o);
+    if (!w.Started()) {
+        std::printf("  the port did not open\n");
+        return;
+    }
+    ReadStream(w.File(), 65536, 2);
+    std::atomic<bool> reading{true};
+    const int64_t start = kernel::Now();
+    PKTHREAD writer = kernel::StartThread("writer", [&] {
+        std::vector<uint8_t> block(65536, 0x33);
+        while (reading.load()) {
+            w.File().Write(block);
+        }
+    });
+    // Counted on the wire, by the device, over the same window: what the ring held before the
+    // window and the write still running after it do not count.
+    const uint64_t given = w.Side().Given();
+    const uint64_t taken = w.Side().Taken();
+    ReadStream(w.File(), 65536, 40);
+    const double seconds =
+        static_cast<double>(kernel::Now() - start) / static_cast<double>(kernel::kSecond);
+    const double in = static_cast<double>(w.Side().Given() - given) / seconds;
+    const double out = static_cast<double>(w.Side().Taken() - taken) / seconds;
+    reading = false;
+    kernel::JoinThread(writer);
+    const double payload = usb::BulkPayloadRate(usb::RulesFor(devices::Speed::kFull));
+    bench::Figure("full speed both ways, 4 in flight: read", in / kMB, "MB/s");
+    bench::Figure("full speed both ways, 4 in flight: written", out / kMB, "MB/s");
+    bench::Figure("full speed both ways: sum / bus payload (target at least 95)",
+                  100 * (in + out) / payload, "%");
 }
 
 void PoolOverALongStream() {
@@ -319,8 +500,10 @@ void PoolOverALongStream() {
     ReadStream(w.File(), 1000, 100);
     size_t low = SIZE_MAX;
     size_t high = 0;
+    const uint64_t allocations = kernel::GetPoolStats(YOX_POOL_TAG).allocations;
+    uint64_t moved = 0;
     for (int round = 0; round < 50; ++round) {
-        ReadStream(w.File(), 1000 + 97 * static_cast<size_t>(round), 200);
+        moved += ReadStream(w.File(), 1000 + 97 * static_cast<size_t>(round), 200);
         w.ClearTraffic();
         const size_t live = kernel::GetPoolStats(YOX_POOL_TAG).live_bytes;
         low = std::min(low, live);
@@ -328,12 +511,19 @@ void PoolOverALongStream() {
     }
     bench::Figure("driver pool between rounds of a 10,000-read stream, lowest", low / 1e3, "kB");
     bench::Figure("driver pool between rounds of a 10,000-read stream, highest", high / 1e3, "kB");
+    const uint64_t made = kernel::GetPoolStats(YOX_POOL_TAG).allocations - allocations;
+    bench::Figure("driver pool allocations per MB moved",
+                  static_cast<double>(made) / (static_cast<double>(moved) / kMB), "/MB");
 }
 
 const bench::Register r1("read: throughput (free mode, instant bus)", FreeModeThroughput);
 const bench::Register r2("read: latency (free mode, instant bus)", FreeModeLatency);
-const bench::Register r3("read: delivered rate (virtual time, frame-accurate bus)",
+const bench::Register r3("read: delivered rate against the bus payload (virtual time, frames)",
                          VirtualTimeRate);
 const bench::Register r4("read: driver pool over a long stream", PoolOverALongStream);
+const bench::Register r5("read: 4 transfers in flight against a pseudo-terminal pair (free mode)",
+                         FreeModeSeveralInFlight);
+const bench::Register r6("read+write: both directions at once (virtual time, frame-accurate bus)",
+                         VirtualTimeBothWays);
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "core/completion.h"
 #include "core/driver_globals.h"
+#include "core/ioctl_queue.h"
 #include "core/port_thread.h"
 #include "core/yoxdsp.h"
 
@@ -70,6 +71,7 @@ VOID NTAPI DispatchThread(PVOID Context) {
                     stopRequested = TakeStopRequest(Port);
                 }
                 if (stopRequested) {
+                    ForgetUnrunPurge(Port, irp);
                     InterlockedDecrement(&Port->ulDispatchRefs);
                     CompleteRequest(irp, STATUS_CANCELLED, 0);
                     IoReleaseRemoveLock(Port->pRemoveLock, irp);
@@ -123,6 +125,7 @@ static VOID CancelQueuedLeftovers(PPORT_EXTENSION Port) {
     BOOLEAN owned;
     for (PIRP irp = TakeNextIoctl(Port, &owned); irp != NULL; irp = TakeNextIoctl(Port, &owned)) {
         if (owned) {
+            ForgetUnrunPurge(Port, irp);
             IoReleaseRemoveLock(Port->pRemoveLock, irp);
             InterlockedDecrement(&Port->ulDispatchRefs);
             CompleteRequest(irp, STATUS_CANCELLED, 0);

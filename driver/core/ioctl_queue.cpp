@@ -6,9 +6,18 @@
 #include "core/dispatch_thread.h"
 #include "core/lock_at_irql.h"
 #include "core/port_thread.h"
+#include "platform/serial.h"
+
+VOID ForgetUnrunPurge(PPORT_EXTENSION Port, PIRP Irp) {
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode ==
+        IOCTL_SERIAL_PURGE) {
+        InterlockedExchange(&Port->lPurgePending, 0);
+    }
+}
 
 // The request is not queued: it ends here with Status and gives back its reference.
 static NTSTATUS RefuseIoctl(PPORT_EXTENSION Port, PIRP Irp, NTSTATUS Status) {
+    ForgetUnrunPurge(Port, Irp);
     IoSetCancelRoutine(Irp, NULL);
     Irp->IoStatus.Status = Status;
     InterlockedDecrement(&Port->ulDispatchRefs);
@@ -60,6 +69,7 @@ VOID NTAPI CancelQueuedIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // A request DispatchThread already took off is linked to itself: nothing changes.
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
     IoSetCancelRoutine(Irp, NULL);
+    ForgetUnrunPurge(Port, Irp);
     Irp->IoStatus.Status = STATUS_CANCELLED;
     Irp->IoStatus.Information = 0;
     AppendToCompletionList(&Port->CancelledIoctlList, &Port->CancelledIoctlEvent, Irp);

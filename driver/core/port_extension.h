@@ -164,10 +164,6 @@ struct PORT_EXTENSION {
     PUCHAR pRingBuffer;
     PUCHAR pRingRead;
     PUCHAR pRingWrite;
-    // The bytes the ring holds, kept with the positions under ReadLock and published with an
-    // interlocked store, so that L2Thread can size its transfers without taking ReadLock.
-    volatile LONG lRingHeld;
-
     KEVENT DispatchGate;  // auto-reset: one create, close, cleanup or PnP operation at a time
 
     // Wait lists of the per-port threads, in priority order.
@@ -243,6 +239,10 @@ struct PORT_EXTENSION {
     PL2_DESCRIPTOR pL2Descriptors;
     ULONG ulL2FillIndex;   // written by L2Thread, read by ReadThread: interlocked
     ULONG ulL2DrainIndex;  // ReadThread's alone
+    // Bulk-in transfers L2Thread keeps in flight (YoxDriverInTransfers), and the bytes those in
+    // flight may still bring, which L2Thread publishes for ReadThread's gate: interlocked.
+    ULONG ulInTransfers;
+    volatile LONG lL2InFlightBytes;
     // Consecutive data passes that ended with a data error or not-ready, under ReadLock. Per
     // port, so that a flaky device never declares another port's device gone.
     LONG lRxErrorCount;

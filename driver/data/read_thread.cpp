@@ -55,9 +55,18 @@ VOID UnlockRead(PPORT_EXTENSION Port, KIRQL OldIrql) {
     KeReleaseSpinLock(&Port->ReadLock, OldIrql);
 }
 
+// What the gate counts as held: the buffered bytes and, with several transfers kept in flight,
+// what those may still bring (with one, the gate counts as it always did).
+ULONG GateBytes(PPORT_EXTENSION Port, ULONG Buffered) {
+    if (Port->ulInTransfers <= 1) {
+        return Buffered;
+    }
+    return Buffered + (ULONG)InterlockedCompareExchange(&Port->lL2InFlightBytes, 0, 0);
+}
+
 ULONG BufferedBytes(PPORT_EXTENSION Port) {
     KIRQL oldIrql = LockRead(Port);
-    ULONG bytes = GetBufferedBytes(Port);
+    ULONG bytes = GateBytes(Port, GetBufferedBytes(Port));
     UnlockRead(Port, oldIrql);
     return bytes;
 }
@@ -196,7 +205,8 @@ BOOLEAN AfterFinishing(PPORT_EXTENSION Port, READ_THREAD_STATE* State, NTSTATUS 
         record->ntStatus = STATUS_PENDING;
         Port->bRxItemActive = TRUE;
         keep = TRUE;
-    } else if (Port->pReadQueue == NULL && !GateClosed(Port, GetBufferedBytes(Port))) {
+    } else if (Port->pReadQueue == NULL &&
+               !GateClosed(Port, GateBytes(Port, GetBufferedBytes(Port)))) {
         // An internal read goes on while nothing else is queued.
         record->ntStatus = STATUS_PENDING;
         record->bCancelled = FALSE;
@@ -270,8 +280,8 @@ BOOLEAN Deliver(PPORT_EXTENSION Port, READ_THREAD_STATE* State) {
     NTSTATUS r = record->pfnFinish(record);
     L2Free(descriptor);
     Port->ulL2DrainIndex = L2NextIndex(Port, index);
-    // L2Thread may be waiting for this very buffer.
-    if (index == L2FillIndex(Port)) {
+    // L2Thread may be waiting for this very buffer; with several in flight, for any one.
+    if (index == L2FillIndex(Port) || Port->ulInTransfers > 1) {
         KeSetEvent(&Port->L2KickEvent, IO_NO_INCREMENT, FALSE);
     }
     return AfterFinishing(Port, State, r, before, oldIrql);
@@ -378,7 +388,7 @@ VOID NTAPI ReadThread(PVOID Context) {
             } else if (State.Held == NULL) {
                 oldIrql = LockRead(Port);
                 const BOOLEAN queued = (BOOLEAN)(Port->pReadQueue != NULL);
-                const ULONG buffered = GetBufferedBytes(Port);
+                const ULONG buffered = GateBytes(Port, GetBufferedBytes(Port));
                 UnlockRead(Port, oldIrql);
                 if (!queued) {
                     if (GateClosed(Port, buffered)) {

@@ -7,7 +7,6 @@ VOID ResetRing(PPORT_EXTENSION Port) {
     Port->bRingEmpty = TRUE;
     Port->pRingRead = Port->pRingBuffer;
     Port->pRingWrite = Port->pRingBuffer;
-    InterlockedExchange(&Port->lRingHeld, 0);
 }
 
 ULONG GetRingDataLength(PPORT_EXTENSION Port) {

@@ -16,10 +16,5 @@ ULONG GetRingDataLength(PPORT_EXTENSION Port);
 // buffers (AmountInInQueue of IOCTL_SERIAL_GET_COMMSTATUS).
 ULONG GetBufferedBytes(PPORT_EXTENSION Port);
 
-// Publishes the ring's fill level for L2Thread, after every change of the positions.
-FORCEINLINE VOID PublishRingHeld(PPORT_EXTENSION Port) {
-    InterlockedExchange(&Port->lRingHeld, (LONG)GetRingDataLength(Port));
-}
-
 // Appends a block received from the device, with its overflow rules and receive events.
 VOID PutIntoRing(PPORT_EXTENSION Port, const UCHAR* Data, ULONG Length);

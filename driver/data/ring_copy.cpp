@@ -47,8 +47,6 @@ BOOLEAN CopyFromRing(PPORT_EXTENSION Port, PIRP Irp, PREQUEST_RECORD Record) {
             progress = TRUE;
             if (Port->pRingRead == Port->pRingWrite) {
                 ResetRing(Port);
-            } else {
-                PublishRingHeld(Port);
             }
         }
     }

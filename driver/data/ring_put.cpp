@@ -19,7 +19,6 @@ VOID StoreInRing(PPORT_EXTENSION Port, const UCHAR* Data, ULONG Length) {
     }
     Port->pRingWrite += Length - first;
     Port->bRingEmpty = FALSE;
-    PublishRingHeld(Port);
 }
 
 // The error character marks where the lost block would have been: after the last byte held, so

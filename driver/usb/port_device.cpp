@@ -55,6 +55,7 @@ static VOID CopyVendorConfig(PPORT_EXTENSION Port) {
     Port->NumOfRetriesOnError = gVendorConfig.NumOfRetriesOnError;
     Port->MaxPipeXferSize = gVendorConfig.MaxPipeXferSize;
     Port->NumberOfL2Buffers = gVendorConfig.NumberOfL2Buffers;
+    Port->ulInTransfers = gVendorConfig.InTransfers;
     Port->ulOutTransfers = gVendorConfig.OutTransfers;
 }
 

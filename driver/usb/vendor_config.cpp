@@ -14,6 +14,8 @@
 #define L2_BUFFERS_DEFAULT 8
 #define L2_BUFFERS_MIN 2
 #define L2_BUFFERS_MAX 24
+#define IN_TRANSFERS_DEFAULT 1
+#define IN_TRANSFERS_MIN 1
 #define OUT_TRANSFERS_DEFAULT 1
 #define OUT_TRANSFERS_MIN 1
 #define OUT_TRANSFERS_MAX WRITE_MAX_TRANSFERS
@@ -137,6 +139,7 @@ static VOID DumpVendorConfig(const VENDOR_CONFIG* c) {
     DbgPrint("    NumberOfL2Buffers:   %ld\n", (long)c->NumberOfL2Buffers);
     DbgPrint("    DebugMask:           0x%x\n", (unsigned)gDebugMask);
     DbgPrint("    DebugLevel:          %ld\n", (long)gDebugLevel);
+    DbgPrint("    InTransfers:         %ld\n", (long)c->InTransfers);
     DbgPrint("    OutTransfers:        %ld\n", (long)c->OutTransfers);
 }
 
@@ -163,6 +166,7 @@ NTSTATUS ReadVendorConfig(PDEVICE_OBJECT PhysicalDeviceObject) {
     config->WriteUnitSize = 2048;
     config->InternalReadBufSize = 40960;
     config->NumOfRetriesOnError = RETRIES_DEFAULT;
+    config->InTransfers = IN_TRANSFERS_DEFAULT;
     config->OutTransfers = OUT_TRANSFERS_DEFAULT;
 
     HANDLE key;
@@ -179,6 +183,9 @@ NTSTATUS ReadVendorConfig(PDEVICE_OBJECT PhysicalDeviceObject) {
     ULONG pipeXfer = ReadDwordOr(key, L"YoxDriverMaxPipeXferSize", PIPE_XFER_DEFAULT);
     config->NumberOfL2Buffers = Clamp(ReadDwordOr(key, L"YoxDriverL2Buffers", L2_BUFFERS_DEFAULT),
                                       L2_BUFFERS_MIN, L2_BUFFERS_MAX);
+    // One buffer always stays for ReadThread to drain while the others are in flight.
+    config->InTransfers = Clamp(ReadDwordOr(key, L"YoxDriverInTransfers", IN_TRANSFERS_DEFAULT),
+                                IN_TRANSFERS_MIN, config->NumberOfL2Buffers - 1);
     config->OutTransfers = Clamp(ReadDwordOr(key, L"YoxDriverOutTransfers", OUT_TRANSFERS_DEFAULT),
                                  OUT_TRANSFERS_MIN, OUT_TRANSFERS_MAX);
     gDebugMask = ReadDwordOr(key, L"YoxDriverDebugMask", 0);

@@ -122,14 +122,83 @@ TEST(ReadErrors, DataErrorsCountPerPort) {
         EXPECT_EQ(first->usDeviceFlags & DEVFLAG_CONFIGURED, 0);
         EXPECT_FALSE(second->bDeviceRemoved);
         EXPECT_TRUE(PORT_IS_READY(second));
-        // A read on the port whose device failed ends at once; the other port still reads.
-        EXPECT_EQ(test::Read(w.file, 1).status, STATUS_CANCELLED);
+        // A read on the port whose device failed waits for the cleanup and ends cancelled; the
+        // other port still reads.
+        auto stranded = w.file.StartRead(1);
         w.bus->WithDevice(other.pdo, [&](devices::UsbDevice& d) {
             other.source->Append(std::vector<uint8_t>{2});
             static_cast<devices::DataSideDevice&>(d).DataSideChanged(kernel::Now());
         });
         EXPECT_EQ(test::Read(other.file, 1).bytes, std::vector<uint8_t>{2});
         other.file.Close();
+        ReadWorld::Settle();
+        EXPECT_FALSE(stranded->Done());
+        w.file.Close();
+        EXPECT_EQ(test::Finish(stranded).status, STATUS_CANCELLED);
+    });
+}
+
+// The limit at its boundary: NumOfRetriesOnError (6) data errors in a row leave the device
+// alone, the seventh declares it failed.
+TEST(ReadErrors, TheErrorThatPassesTheRetriesDeclaresTheDeviceFailed) {
+    struct Case {
+        uint32_t errors;
+        bool failed;
+    };
+    const Case cases[] = {{6, false}, {7, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errors);
+        test::ForEachSeed([&](uint64_t seed) {
+            test::ReadWorldOptions o;
+            o.open = false;
+            ReadWorld w(seed, o);
+            w.Faults([&](devices::FaultPlan& f) {
+                f.OnPipe(w.BulkIn(), Failing(devices::FaultKind::kDataError), 1, c.errors);
+            });
+            w.Open();
+            ReadWorld::Settle(100 * kernel::kMillisecond);
+            PPORT_EXTENSION port = ReadWorld::Port();
+            EXPECT_EQ(port->bDeviceRemoved != 0, c.failed);
+            EXPECT_EQ(PORT_IS_READY(port), !c.failed);
+            if (!c.failed) {
+                w.Send({9});
+                EXPECT_EQ(test::Read(w.file, 1).bytes, std::vector<uint8_t>{9});
+            }
+        });
+    }
+}
+
+// Failures spread over a long stream, each followed by good transfers: L2Thread counts them in
+// a row, so reception never stops and nothing the device sent is missing.
+TEST(ReadErrors, ScatteredFailuresNeverStopReception) {
+    test::ForEachSeed([](uint64_t seed) {
+        test::ReadWorldOptions o;
+        o.open = false;
+        o.setup.config = kContinueOnDataError;
+        ReadWorld w(seed, o);
+        const size_t block = 100;
+        const uint32_t failures = 12;  // above NumOfRetriesOnError + 2
+        w.Faults([&](devices::FaultPlan& f) {
+            for (uint32_t i = 0; i < failures; ++i) {
+                f.OnPipe(w.BulkIn(), Failing(devices::FaultKind::kDataError), 5 + i * 6, 1);
+            }
+        });
+        w.Open();
+        std::vector<uint8_t> got;
+        const size_t total = block * failures * 6;
+        for (size_t sent = 0; sent < total; sent += block) {
+            w.Send(test::Counting(block, sent));
+            ReadWorld::Settle(2 * kernel::kMillisecond);
+        }
+        while (got.size() < total) {
+            auto read = w.file.StartRead(static_cast<ULONG>(total - got.size()));
+            test::ReadResult r = test::Finish(read);
+            got.insert(got.end(), r.bytes.begin(), r.bytes.end());
+            if (r.status == STATUS_PENDING || (r.bytes.empty() && r.status == STATUS_SUCCESS)) {
+                break;
+            }
+        }
+        EXPECT_EQ(got, test::Counting(total));
     });
 }
 

@@ -89,6 +89,61 @@ TEST(ReadPurge, AReadIssuedAfterThePurgeRequestSurvivesIt) {
     });
 }
 
+// A purge cancelled while it waits behind a slow request never runs: reads issued meanwhile are
+// ordinary reads, which the next purge ends.
+TEST(ReadPurge, ACancelledPurgeMarksNoReadAsIssuedAfterIt) {
+    test::ForEachSeed([](uint64_t seed) {
+        test::ReadWorldOptions o;
+        o.modem = true;
+        ReadWorld w(seed, o);
+        w.Faults([](devices::FaultPlan& f) {
+            f.OnRequest({.bmRequestType = 0xA1, .bRequest = 0x21},
+                        {.kind = devices::FaultKind::kDelay, .delay = 200 * kernel::kMillisecond});
+        });
+        ULONG baud = 9600;
+        auto slow = w.file.StartDeviceControl(
+            IOCTL_SERIAL_SET_BAUD_RATE, {reinterpret_cast<const uint8_t*>(&baud), sizeof(baud)});
+        ReadWorld::Settle();
+        ULONG mask = SERIAL_PURGE_RXABORT;
+        auto purge = w.file.StartDeviceControl(
+            IOCTL_SERIAL_PURGE, {reinterpret_cast<const uint8_t*>(&mask), sizeof(mask)});
+        ReadWorld::Settle();
+        purge->Cancel();
+        EXPECT_EQ(purge->Wait().status, STATUS_CANCELLED);
+        EXPECT_EQ(ReadWorld::Port()->lPurgePending, 0);
+        auto read = w.file.StartRead(10);
+        EXPECT_EQ(slow->Wait().status, STATUS_SUCCESS);
+        ReadWorld::Settle();
+        EXPECT_FALSE(read->Done());
+        EXPECT_EQ(w.Purge(SERIAL_PURGE_RXABORT), STATUS_SUCCESS);
+        EXPECT_EQ(test::Finish(read).status, STATUS_CANCELLED);
+    });
+}
+
+// Between a query-stop and the restart the port is open but not ready: a read queued then waits,
+// through the restart, until reception starts again (here with the next read), and is served
+// first.
+TEST(ReadStop, AReadQueuedWhileThePortIsNotReadyWaitsForReceptionToStartAgain) {
+    test::ForEachSeed([](uint64_t seed) {
+        ReadWorld w(seed);
+        sim::PnpManager& pnp = w.machine.Pnp();
+        ASSERT_TRUE(pnp.Send(*w.plugged.node, IRP_MJ_PNP, IRP_MN_QUERY_STOP_DEVICE).Succeeded());
+        EXPECT_FALSE(PORT_IS_READY(ReadWorld::Port()));
+        auto first = w.file.StartRead(4);
+        ReadWorld::Settle();
+        EXPECT_FALSE(first->Done());
+        ASSERT_TRUE(pnp.Send(*w.plugged.node, IRP_MJ_PNP, IRP_MN_STOP_DEVICE).Succeeded());
+        ASSERT_TRUE(pnp.Send(*w.plugged.node, IRP_MJ_PNP, IRP_MN_START_DEVICE).Succeeded());
+        EXPECT_TRUE(PORT_IS_READY(ReadWorld::Port()));
+        ReadWorld::Settle();
+        EXPECT_FALSE(first->Done());
+        auto second = w.file.StartRead(4);
+        w.Send(test::Counting(8));
+        EXPECT_EQ(test::Finish(first).bytes, test::Counting(4));
+        EXPECT_EQ(test::Finish(second).bytes, test::Counting(4, 4));
+    });
+}
+
 TEST(ReadStop, StopReadThreadLeavesTheRingEmptyAndNoThreadAndASecondStopWaitsForTheFirst) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);

@@ -113,23 +113,32 @@ TEST(Reception, AboveEightyPercentTheRingRaisesRx80FullAndTransfersGetSmall) {
 }
 
 struct EventCharCase {
+    const char* what;
     UCHAR event_char;
-    uint8_t sent;
+    std::vector<uint8_t> block;
     bool raised;
 };
 
 TEST(Reception, TheEventCharacterRaisesRxFlag) {
-    const EventCharCase cases[] = {{0x7E, 0x7E, true}, {0xC0, 0xC0, true}, {0, 0, false}};
+    const EventCharCase cases[] = {
+        {"inside a block", 0x7E, {0x41, 0x7E, 0x42}, true},
+        {"a high byte", 0xC0, {0x41, 0xC0, 0x42}, true},
+        {"last in a block", 0x7E, {0x41, 0x42, 0x7E}, true},
+        {"alone in a block", 0x7E, {0x7E}, true},
+        {"first in a block", 0x0D, {0x0D, 0x41}, true},
+        {"not there", 0x7E, {0x41, 0x7D, 0x7F}, false},
+        {"no event character", 0, {0x41, 0, 0x42}, false},
+    };
     test::ForEachSeed([&](uint64_t seed) {
         ReadWorld w(seed);
         for (const EventCharCase& c : cases) {
-            SCOPED_TRACE(static_cast<int>(c.event_char));
+            SCOPED_TRACE(c.what);
             SERIAL_CHARS chars{};
             chars.EventChar = c.event_char;
             ASSERT_EQ(w.Set(IOCTL_SERIAL_SET_CHARS, chars), STATUS_SUCCESS);
             auto wait = w.WaitFor(SERIAL_EV_RXFLAG);
             ReadWorld::Settle();
-            w.Send({0x41, c.sent, 0x42});
+            w.Send(c.block);
             ReadWorld::Settle();
             EXPECT_EQ(wait->Done(), c.raised);
             if (!wait->Done()) {
@@ -137,7 +146,7 @@ TEST(Reception, TheEventCharacterRaisesRxFlag) {
             }
             sim::IoResult r = wait->Wait();
             EXPECT_EQ(r.status, c.raised ? STATUS_SUCCESS : STATUS_CANCELLED);
-            EXPECT_EQ(test::Read(w.file, 3).bytes, (std::vector<uint8_t>{0x41, c.sent, 0x42}));
+            EXPECT_EQ(test::Read(w.file, static_cast<ULONG>(c.block.size())).bytes, c.block);
         }
     });
 }

@@ -20,6 +20,7 @@ VENDOR_CONFIG Defaults() {
     c.NumOfRetriesOnError = 6;
     c.MaxPipeXferSize = 2048;
     c.NumberOfL2Buffers = 8;
+    c.InTransfers = 1;
     c.OutTransfers = 1;
     return c;
 }
@@ -34,7 +35,7 @@ std::string Describe(const VENDOR_CONFIG& c) {
            std::to_string(c.WriteUnitSize) + " ring " + std::to_string(c.InternalReadBufSize) +
            " retries " + std::to_string(c.NumOfRetriesOnError) + " pipe " +
            std::to_string(c.MaxPipeXferSize) + " l2 " + std::to_string(c.NumberOfL2Buffers) +
-           " out " + std::to_string(c.OutTransfers);
+           " in " + std::to_string(c.InTransfers) + " out " + std::to_string(c.OutTransfers);
 }
 
 struct Value {
@@ -83,6 +84,18 @@ TEST(VendorConfig, DefaultsBoundsAndOptionBits) {
         {"l2 30",
          {Dword(u"YoxDriverL2Buffers", 30)},
          [](VENDOR_CONFIG& c) { c.NumberOfL2Buffers = 24; }},
+        {"in transfers 4",
+         {Dword(u"YoxDriverInTransfers", 4)},
+         [](VENDOR_CONFIG& c) { c.InTransfers = 4; }},
+        {"in transfers 0",
+         {Dword(u"YoxDriverInTransfers", 0)},
+         [](VENDOR_CONFIG& c) { c.InTransfers = 1; }},
+        {"in transfers bounded by the buffers",
+         {Dword(u"YoxDriverInTransfers", 9), Dword(u"YoxDriverL2Buffers", 4)},
+         [](VENDOR_CONFIG& c) {
+             c.InTransfers = 3;
+             c.NumberOfL2Buffers = 4;
+         }},
         {"out transfers 0", {Dword(u"YoxDriverOutTransfers", 0)}, [](VENDOR_CONFIG&) {}},
         {"out transfers 4",
          {Dword(u"YoxDriverOutTransfers", 4)},
@@ -219,7 +232,8 @@ TEST(VendorConfig, DumpLines) {
             "    MaxPipeXferSize      2048",       "    WriteUnitSize:       64",
             "    InternalReadBufSize: 256K",       "    NumOfRetriesOnError: 6",
             "    NumberOfL2Buffers:   8",          "    DebugMask:           0x35",
-            "    DebugLevel:          5",          "    OutTransfers:        1",
+            "    DebugLevel:          5",          "    InTransfers:         1",
+            "    OutTransfers:        1",
         };
         EXPECT_EQ(kernel::DebugLines(), expected);
     });

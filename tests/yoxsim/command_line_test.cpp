@@ -13,9 +13,18 @@ using yox::test::RunYoxsim;
 
 TEST(CommandLine, AWrongOptionOrValueIsOneLineAndStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},         {"--speed", "warp"},  {"--model", "serial"},
-        {"--seed", "seven"}, {"--config", "0xZZ"}, {"--port"},
-        {"term", "--speed"}, {"frobnicate"},       {"--port", "COM 5"},
+        {"--bogus"},
+        {"--speed", "warp"},
+        {"--model", "serial"},
+        {"--seed", "seven"},
+        {"--config", "0xZZ"},
+        {"--port"},
+        {"term", "--speed"},
+        {"frobnicate"},
+        {"--port", "COM 5"},
+        {"--in-transfers", "0"},
+        {"--in-transfers", "24"},
+        {"--out-transfers", "9"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());
@@ -30,8 +39,8 @@ TEST(CommandLine, AWrongOptionOrValueIsOneLineAndStatusTwo) {
 TEST(CommandLine, HelpNamesEveryOptionAndTheTerminal) {
     const auto run = RunYoxsim({"--help"});
     EXPECT_EQ(run.exit_status, 0);
-    for (const char* option :
-         {"--model", "--port", "--speed", "--config", "--debug-mask", "--seed", "term"}) {
+    for (const char* option : {"--model", "--port", "--speed", "--config", "--debug-mask",
+                               "--in-transfers", "--out-transfers", "--seed", "term"}) {
         EXPECT_THAT(run.out, HasSubstr(option));
     }
 }

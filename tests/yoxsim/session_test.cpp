@@ -61,8 +61,10 @@ TEST(Session, PassesForEveryModelAndBusSpeed) {
 TEST(Session, TheConfigurationDumpAppearsWhenTheDebugLevelAsks) {
     const std::string dump = "Vendor Config Info";
     EXPECT_THAT(RunYoxsim({}).out, Not(HasSubstr(dump)));
-    const auto run = RunYoxsim({"--debug-mask", "0x30000074", "--config", "0x2000"});
+    const auto run =
+        RunYoxsim({"--debug-mask", "0x30000074", "--config", "0x2000", "--in-transfers", "3"});
     EXPECT_THAT(run.out, HasSubstr(dump));
+    EXPECT_THAT(run.out, HasSubstr("InTransfers:         3"));
     EXPECT_THAT(run.out, HasSubstr("RetryOnTxError       0x1"));
     EXPECT_THAT(run.out, HasSubstr("DebugMask:           0x30000074"));
 }

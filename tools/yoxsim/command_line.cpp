@@ -39,6 +39,16 @@ void AddOptions(CLI::App& app, Options& o, Names& names) {
                    "YoxDriverDebugMask value; its low four bits are the debug level (non-zero "
                    "shows the configuration dump); unset: absent")
         ->type_name("DWORD");
+    app.add_option("--in-transfers", o.in_transfers,
+                   "YoxDriverInTransfers value: bulk-in transfers kept in flight (1 to 23, the "
+                   "driver keeps it below YoxDriverL2Buffers); unset: absent (one)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 23));
+    app.add_option("--out-transfers", o.out_transfers,
+                   "YoxDriverOutTransfers value: bulk-out transfers kept in flight (1 to 8); "
+                   "unset: absent (one)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 8));
     app.add_option("--seed", o.seed, "scheduler seed")->capture_default_str();
     app.add_option("--trace", o.trace,
                    "write a timeline of the run to FILE (Chrome trace-event JSON: Perfetto, "

@@ -17,8 +17,10 @@ struct Options {
     Model model = Model::kCdc;
     std::string port = "COM5";
     BusSpeed speed = BusSpeed::kFull;
-    std::optional<uint32_t> config;      // YoxDriverConfig
-    std::optional<uint32_t> debug_mask;  // YoxDriverDebugMask
+    std::optional<uint32_t> config;         // YoxDriverConfig
+    std::optional<uint32_t> debug_mask;     // YoxDriverDebugMask
+    std::optional<uint32_t> in_transfers;   // YoxDriverInTransfers
+    std::optional<uint32_t> out_transfers;  // YoxDriverOutTransfers
     uint64_t seed = 1;
     std::string trace;        // a timeline of the run goes here (Chrome trace-event JSON)
     size_t trace_events = 0;  // the latest this many events; 0: the recorder's default

@@ -83,6 +83,14 @@ struct World::State {
         setup.port_name = kernel::U16(options.port);
         setup.config = options.config;
         setup.debug_mask = options.debug_mask;
+        if (options.in_transfers) {
+            setup.driver_values.push_back(
+                sim::RegistryValue::Dword(u"YoxDriverInTransfers", *options.in_transfers));
+        }
+        if (options.out_transfers) {
+            setup.driver_values.push_back(
+                sim::RegistryValue::Dword(u"YoxDriverOutTransfers", *options.out_transfers));
+        }
         return setup;
     }
 };
