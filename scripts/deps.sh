@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   clang-format clang-tidy
   gcc-mingw-w64-i686 g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686
+  # the pty bridge's tests: serial programs as users run them
+  picocom python3-serial
 )
 
 missing=()
