@@ -20,9 +20,11 @@ namespace {
 // Rests of a read that waits for its first byte; a read that ends empty is simply issued
 // again, so this only bounds how long one request lives.
 constexpr DWORD kFirstByteWaitMs = 60'000;
-constexpr DWORD kReadSize = 16 * 1024;
-// Packet mode puts one status byte before what the slave wrote.
-constexpr size_t kWriteSize = 16 * 1024;
+constexpr DWORD kReadSize = 64 * 1024;
+// The most one write to the port carries, and the most one read of the master gives (packet
+// mode puts one status byte before what the slave wrote).
+constexpr size_t kWriteSize = 64 * 1024;
+constexpr size_t kPacketSize = 4096;
 constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
 
 std::string LinesText(DWORD status) {
@@ -134,7 +136,7 @@ class Bridge {
     // --- the slave to the port, and everything that follows the slave's settings ---
 
     void ToPort() {
-        std::vector<uint8_t> buffer(kWriteSize + 1);
+        std::vector<uint8_t> packet(kPacketSize + 1);
         for (;;) {
             const int master = open_ ? s_.pty.Master() : -1;
             std::array<pollfd, 3> fds{pollfd{master, POLLIN, 0}, pollfd{s_.pty.Watch(), POLLIN, 0},
@@ -154,17 +156,32 @@ class Bridge {
             if (fds[0].revents == 0) {
                 continue;
             }
-            const ssize_t n = read(s_.pty.Master(), buffer.data(), buffer.size());
-            if (n > 0) {
-                if (buffer[0] == TIOCPKT_DATA) {
-                    if (!Send(buffer.data() + 1, static_cast<size_t>(n) - 1)) {
-                        return;
-                    }
-                } else {
-                    Status(buffer[0]);
+            // What the slave wrote in a row goes out as one write: each write is a request
+            // through the driver, and the pty hands it over a few kilobytes at a time.
+            std::vector<uint8_t> out;
+            bool gone = false;
+            while (out.size() + kPacketSize <= kWriteSize) {
+                const ssize_t n = read(s_.pty.Master(), packet.data(), packet.size());
+                if (n <= 0) {
+                    // EIO: the last holder of the slave has closed it.
+                    gone = n == 0 || errno != EAGAIN;
+                    break;
                 }
-            } else if (n == 0 || errno != EAGAIN) {
-                // EIO: the last holder of the slave has closed it.
+                if (packet[0] == TIOCPKT_DATA) {
+                    out.insert(out.end(), packet.begin() + 1, packet.begin() + n);
+                    continue;
+                }
+                // A change of settings applies to what follows it, not to what came before.
+                if (!Send(out.data(), out.size())) {
+                    return;
+                }
+                out.clear();
+                Status(packet[0]);
+            }
+            if (!Send(out.data(), out.size())) {
+                return;
+            }
+            if (gone) {
                 Closed();
                 if (s_.pty.SlaveHeld()) {
                     Opened();  // opened again before we looked
