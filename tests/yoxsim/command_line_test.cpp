@@ -13,9 +13,9 @@ using yox::test::RunYoxsim;
 
 TEST(CommandLine, AWrongOptionOrValueIsOneLineAndStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},         {"--speed", "warp"},  {"--model", "serial"},
-        {"--seed", "seven"}, {"--config", "0xZZ"}, {"--port"},
-        {"term", "--speed"}, {"frobnicate"},       {"--port", "COM 5"},
+        {"--bogus"},          {"--speed", "warp"}, {"--model", "serial"}, {"--seed", "seven"},
+        {"--config", "0xZZ"}, {"--port"},          {"term", "--speed"},   {"frobnicate"},
+        {"--port", "COM 5"},  {"pty", "--link"},   {"--model", "loop"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());
