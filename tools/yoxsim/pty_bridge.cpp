@@ -92,14 +92,13 @@ class Bridge {
 
   private:
     template <void (Bridge::*Body)()>
+    static DWORD WINAPI Thread(LPVOID self) {
+        (static_cast<Bridge*>(self)->*Body)();
+        return 0;
+    }
+    template <void (Bridge::*Body)()>
     HANDLE Start() {
-        return CreateThread(
-            NULL, 0,
-            [](LPVOID self) -> DWORD {
-                (static_cast<Bridge*>(self)->*Body)();
-                return 0;
-            },
-            this, 0, NULL);
+        return CreateThread(NULL, 0, &Thread<Body>, this, 0, NULL);
     }
 
     void Fatal(const std::string& why) {
