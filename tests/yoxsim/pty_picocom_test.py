@@ -31,7 +31,10 @@ def main(program):
     bridge = Bridge(program)
     pid, fd = pty.fork()
     if pid == 0:
-        os.execv(picocom, ["picocom", "-b", "115200", bridge.path])
+        try:
+            os.execv(picocom, ["picocom", "-b", "115200", bridge.path])
+        finally:
+            os._exit(127)  # no picocom: the screen stays empty and the wait below says so
     seen = screen_until(fd, b"Terminal ready", b"")
     bridge.wait_for("slave opened: DTR on, RTS on")
     os.write(fd, b"AT\r")
