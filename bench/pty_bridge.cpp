@@ -174,7 +174,7 @@ void Run() {
     }
 }
 
-const Register kRegister("pty bridge throughput", Run);
+const Register kRegister("pty: bridge throughput (free mode, instant bus)", Run);
 
 }  // namespace
 }  // namespace yox::bench

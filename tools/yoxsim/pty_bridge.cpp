@@ -17,9 +17,9 @@
 namespace yox::tool {
 namespace {
 
-// Rests of a read that waits for its first byte; a read that ends empty is simply issued
-// again, so this only bounds how long one request lives.
-constexpr DWORD kFirstByteWaitMs = 60'000;
+// A read waits for its first byte as long as it takes and ends when its buffer is full or the
+// line has paused this long: a stream moves in large reads, a keystroke waits a millisecond.
+constexpr DWORD kReadPauseMs = 1;
 constexpr DWORD kReadSize = 64 * 1024;
 // The most one write to the port carries, and the most one read of the master gives (packet
 // mode puts one status byte before what the slave wrote).
@@ -52,9 +52,7 @@ class Bridge {
             return 1;
         }
         COMMTIMEOUTS t{};
-        t.ReadIntervalTimeout = MAXDWORD;
-        t.ReadTotalTimeoutMultiplier = MAXDWORD;
-        t.ReadTotalTimeoutConstant = kFirstByteWaitMs;
+        t.ReadIntervalTimeout = kReadPauseMs;
         stop_ = CreateEventA(NULL, TRUE, FALSE, NULL);
         if (!SetCommTimeouts(port_, &t) || pipe(wake_.data()) != 0 || pipe(fatal_.data()) != 0) {
             Say("setting up " + s_.port + ": error " + std::to_string(GetLastError()));
@@ -135,6 +133,18 @@ class Bridge {
     // --- the slave to the port, and everything that follows the slave's settings ---
 
     void ToPort() {
+        for (Outgoing& o : outgoing_) {
+            o.ov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+        }
+        Relay();
+        // Whatever is still in flight is given up (the stop is set: Await cancels it).
+        for (Outgoing& o : outgoing_) {
+            Finish(o);
+            CloseHandle(o.ov.hEvent);
+        }
+    }
+
+    void Relay() {
         std::vector<uint8_t> packet(kPacketSize + 1);
         for (;;) {
             const int master = open_ ? s_.pty.Master() : -1;
@@ -171,16 +181,19 @@ class Bridge {
                     continue;
                 }
                 // A change of settings applies to what follows it, not to what came before.
-                if (!Send(out.data(), out.size())) {
+                if (!Send(out) || !Drain()) {
                     return;
                 }
-                out.clear();
                 Status(packet[0]);
             }
-            if (!Send(out.data(), out.size())) {
+            if (!Send(out)) {
                 return;
             }
             if (gone) {
+                // What the slave wrote before its close still goes out before DTR drops.
+                if (!Drain()) {
+                    return;
+                }
                 Closed();
                 if (s_.pty.SlaveHeld()) {
                     Opened();  // opened again before we looked
@@ -189,31 +202,59 @@ class Bridge {
         }
     }
 
-    bool Send(const uint8_t* data, size_t length) {
-        while (length != 0) {
-            OVERLAPPED ov{};
-            ov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-            DWORD put = 0;
-            const BOOL done = WriteFile(port_, data, static_cast<DWORD>(length), &put, &ov);
-            Ended e;
-            if (!done && GetLastError() != ERROR_IO_PENDING) {
-                e.error = GetLastError();
-            } else {
-                e = Await(ov);
-            }
-            CloseHandle(ov.hEvent);
-            if (e.stopped) {
-                return false;
-            }
-            if (!e.ok) {
-                // The bytes are lost, as on a line whose transmitter failed; the bridge goes on.
-                Say("write to " + s_.port + " failed: error " + std::to_string(e.error));
-                return true;
-            }
-            data += e.count;
-            length -= e.count;
+    // Two writes in flight: the driver has the next one queued while it sends the first, so the
+    // line does not wait while the bridge reads the pty again.
+    struct Outgoing {
+        OVERLAPPED ov{};
+        std::vector<uint8_t> data;
+        bool busy = false;
+    };
+
+    // Takes the data; false when the bridge is stopping.
+    bool Send(std::vector<uint8_t>& data) {
+        if (data.empty()) {
+            return true;
+        }
+        Outgoing& o = outgoing_.at(next_out_);
+        if (!Finish(o)) {
+            return false;
+        }
+        next_out_ ^= 1;
+        o.data.swap(data);
+        data.clear();
+        ResetEvent(o.ov.hEvent);
+        DWORD put = 0;
+        if (!WriteFile(port_, o.data.data(), static_cast<DWORD>(o.data.size()), &put, &o.ov) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            Lost(o, GetLastError());
+            return true;
+        }
+        o.busy = true;
+        return true;
+    }
+
+    bool Finish(Outgoing& o) {
+        if (!o.busy) {
+            return true;
+        }
+        o.busy = false;
+        const Ended e = Await(o.ov);
+        if (e.stopped) {
+            return false;
+        }
+        if (!e.ok || e.count != o.data.size()) {
+            Lost(o, e.error);
         }
         return true;
+    }
+
+    // The older write first: it is the one Send would reuse next.
+    bool Drain() { return Finish(outgoing_.at(next_out_)) && Finish(outgoing_.at(next_out_ ^ 1)); }
+
+    // The bytes are lost, as on a line whose transmitter failed; the bridge goes on.
+    void Lost(const Outgoing& o, DWORD error) {
+        Say("write of " + std::to_string(o.data.size()) + " bytes to " + s_.port +
+            " failed: error " + std::to_string(error));
     }
 
     void Status(uint8_t status) {
@@ -474,6 +515,8 @@ class Bridge {
     std::atomic<bool> hang_up_on_close_ = true;
     std::atomic<bool> local_ = false;
     std::atomic<bool> rts_cts_ = false;
+    std::array<Outgoing, 2> outgoing_;
+    size_t next_out_ = 0;
     std::optional<SlaveLine> last_slave_;
     std::optional<PortLine> line_;
     bool hung_up_ = false;
