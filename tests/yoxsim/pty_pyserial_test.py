@@ -1,12 +1,14 @@
 """pyserial on the slave of `yoxsim pty`: the AT modem answers and dials, speed and framing
-reach the device, closing drops DTR at the device, and 1 MiB goes through the bulk-only loopback
-device intact at two rates."""
+reach the device, lost carrier without CLOCAL hangs the line up, closing drops DTR at the device,
+and 1 MiB goes through the bulk-only loopback device intact at two rates."""
 
 import os
 import random
 import sys
 import tempfile
+import termios
 import threading
+import time
 
 import serial
 
@@ -40,6 +42,19 @@ def modem(program):
         for rate, parity, stop_bits, text in settings:
             port.apply_settings({"baudrate": rate, "parity": parity, "stopbits": stop_bits})
             bridge.wait_for("line %s; device: %s, DTR on" % (text, text))
+        # Carrier lost with CLOCAL clear and HUPCL set: the bridge hangs up the line itself.
+        attributes = termios.tcgetattr(port.fd)
+        attributes[2] &= ~termios.CLOCAL
+        termios.tcsetattr(port.fd, termios.TCSANOW, attributes)
+        time.sleep(1.5)  # the escape wants a silent line before it; a longer one does no harm
+        port.write(b"+++")
+        answer = port.read_until(b"OK\r\n")
+        if not answer.endswith(b"OK\r\n"):
+            fail("the escape answered %r" % answer)
+        port.write(b"ATH\r")
+        bridge.wait_for("modem lines: DCD off",
+                        "carrier lost, CLOCAL clear and HUPCL set: hung up until the next open: "
+                        "DTR off, RTS off; device: 115200 8N1, DTR off, RTS off")
         port.close()
         bridge.wait_for("slave closed (HUPCL): DTR off, RTS off; device: 115200 8N1, DTR off, "
                         "RTS off")

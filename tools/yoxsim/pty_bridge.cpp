@@ -314,8 +314,16 @@ class Bridge {
         }
         hang_up_on_close_ = want->hang_up_on_close;
         local_ = want->local;
-        if (want != line_) {
+        // HUPCL and CLOCAL are the bridge's own business; the port needs no new state for them.
+        PortLine port_part = *want;
+        if (line_) {
+            port_part.hang_up_on_close = line_->hang_up_on_close;
+            port_part.local = line_->local;
+        }
+        if (port_part != line_) {
             SetLine(*want);
+        } else {
+            line_ = want;
         }
         if (hung_up_) {
             hung_up_ = false;
