@@ -270,6 +270,10 @@ class Bridge {
 
     void Opened() {
         open_ = true;
+        if (const uint64_t lost = dropped_.exchange(0); lost != 0) {
+            Say(std::to_string(lost) +
+                " bytes from the port were dropped while the slave was closed");
+        }
         ApplyLine();
         if (!hung_up_) {
             Lines(true, true, "slave opened");
@@ -407,7 +411,9 @@ class Bridge {
                 break;
             }
             // Data for a slave nobody holds is lost, as a closed serial tty loses it.
-            if (e.count != 0 && open_ && !Deliver(buffer.data(), e.count)) {
+            if (e.count != 0 && !open_) {
+                dropped_ += e.count;
+            } else if (e.count != 0 && !Deliver(buffer.data(), e.count)) {
                 break;
             }
         }
@@ -523,6 +529,7 @@ class Bridge {
     std::atomic<bool> hang_up_on_close_ = true;
     std::atomic<bool> local_ = false;
     std::atomic<bool> rts_cts_ = false;
+    std::atomic<uint64_t> dropped_ = 0;
     std::array<Outgoing, 2> outgoing_;
     size_t next_out_ = 0;
     std::optional<SlaveLine> last_slave_;
