@@ -9,6 +9,8 @@ packages=(
   clang-format clang-tidy
   gcc-mingw-w64-i686 g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686
   python3-matplotlib
+  # the pty bridge's tests: serial programs as users run them
+  picocom python3-serial
 )
 
 missing=()

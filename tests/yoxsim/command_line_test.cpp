@@ -25,6 +25,8 @@ TEST(CommandLine, AWrongOptionOrValueIsOneLineAndStatusTwo) {
         {"--in-transfers", "0"},
         {"--in-transfers", "24"},
         {"--out-transfers", "9"},
+        {"pty", "--link"},
+        {"--model", "loop"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());

@@ -8,7 +8,11 @@
 namespace yox::tool {
 namespace {
 
-const std::map<std::string, Model> kModels = {{"cdc", Model::kCdc}, {"diag", Model::kDiag}};
+const std::map<std::string, Model> kModels = {
+    {"cdc", Model::kCdc},
+    {"diag", Model::kDiag},
+    {"loop", Model::kLoop},
+};
 const std::map<std::string, BusSpeed> kSpeeds = {
     {"instant", BusSpeed::kInstant}, {"full", BusSpeed::kFull}, {"high", BusSpeed::kHigh}};
 
@@ -19,7 +23,8 @@ struct Names {
 };
 
 void AddOptions(CLI::App& app, Options& o, Names& names) {
-    app.add_option("--model", names.model, "device model: cdc (CDC modem) or diag (bulk-only)")
+    app.add_option("--model", names.model,
+                   "device model: cdc (CDC modem), diag (bulk-only) or loop (bulk-only loopback)")
         ->check(CLI::IsMember(kModels, CLI::ignore_case))
         ->capture_default_str();
     app.add_option("--port", o.port, "port name the device is installed as")
@@ -80,6 +85,14 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         "term", "an interactive terminal to the simulated modem (free mode; Ctrl-] quits)");
     term->fallthrough();
     term->footer("The options of yoxsim apply here too (yoxsim --help).");
+    CLI::App* pty = app.add_subcommand(
+        "pty",
+        "the port bridged to a Linux pseudo-terminal for serial programs (free mode; prints the "
+        "slave's path first; Ctrl-C or SIGTERM ends it)");
+    pty->fallthrough();
+    pty->add_option("--link", line.pty.link, "also a symbolic link of this name to the slave")
+        ->type_name("NAME");
+    pty->footer("The options of yoxsim apply here too (yoxsim --help).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -96,6 +109,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     line.options.speed = kSpeeds.at(Lower(names.speed));
     if (term->parsed()) {
         line.command = Command::kTerminal;
+    }
+    if (pty->parsed()) {
+        line.command = Command::kPty;
     }
     return line;
 }

@@ -1,9 +1,10 @@
 // yoxsim: the driver in the simulated machine. With no command, the default session; `term`,
-// an interactive terminal to the simulated modem.
+// an interactive terminal to the simulated modem; `pty`, the port bridged to a pseudo-terminal.
 #include <fstream>
 #include <iostream>
 
 #include "tools/yoxsim/command_line.hpp"
+#include "tools/yoxsim/pty.hpp"
 #include "tools/yoxsim/session.hpp"
 #include "tools/yoxsim/terminal.hpp"
 #include "yox/kernel/timeline.hpp"
@@ -22,6 +23,13 @@ int main(int argc, char** argv) {
     }
     if (line.command == yox::tool::Command::kTerminal) {
         return yox::tool::RunTerminal(line.options);
+    }
+    if (line.command == yox::tool::Command::kPty) {
+        return yox::tool::RunPty(line.options, line.pty);
+    }
+    if (line.options.model == yox::tool::Model::kLoop) {
+        std::cerr << "yoxsim: the session dials a modem; --model loop is for term and pty\n";
+        return 2;
     }
     return yox::tool::RunSession(line.options, std::cout);
 }

@@ -3,7 +3,15 @@
 namespace yox::tool {
 
 const char* ModelName(Model model) {
-    return model == Model::kDiag ? "bulk-only diagnostic modem" : "CDC modem";
+    switch (model) {
+        case Model::kDiag:
+            return "bulk-only diagnostic modem";
+        case Model::kLoop:
+            return "bulk-only loopback device";
+        case Model::kCdc:
+            break;
+    }
+    return "CDC modem";
 }
 
 const char* SpeedArticle(BusSpeed speed) {

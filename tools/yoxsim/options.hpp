@@ -10,7 +10,11 @@
 
 namespace yox::tool {
 
-enum class Model { kCdc, kDiag };
+enum class Model {
+    kCdc,
+    kDiag,
+    kLoop,  // the bulk-only device with a loopback behind its pipes
+};
 enum class BusSpeed { kInstant, kFull, kHigh };
 
 struct Options {

@@ -64,10 +64,12 @@ struct World::State {
             far = std::make_shared<devices::EchoFarEnd>();
         }
         auto at = std::make_shared<devices::AtModem>(devices::AtModemOptions{}, far);
-        if (options.model == Model::kDiag) {
+        if (options.model != Model::kCdc) {
             devices::BulkDiagOptions d;
             d.speed = DeviceSpeed(options.speed);
-            return std::make_shared<devices::BulkDiagDevice>(d, at);
+            // No data side given: the device loops back what it is sent.
+            return std::make_shared<devices::BulkDiagDevice>(
+                d, options.model == Model::kLoop ? nullptr : at);
         }
         devices::CdcModemOptions c;
         c.speed = DeviceSpeed(options.speed);
@@ -76,7 +78,7 @@ struct World::State {
 
     sim::DeviceSetup Setup() const {
         sim::DeviceSetup setup;
-        const bool diag = options.model == Model::kDiag;
+        const bool diag = options.model != Model::kCdc;
         setup.hardware_id = diag ? u"USB\\VID_F0E1&PID_0D01" : u"USB\\VID_F0E1&PID_0C01";
         // A device with a serial number keeps its instance, and so its keys, across plugs.
         setup.instance = diag ? u"0000000002" : u"0000000001";
