@@ -5,20 +5,16 @@
 // the frame-accurate bus at full and high speed: the sustained rate as a share of the bus's bulk
 // payload, with one and with several bulk-in transfers in flight. And the driver's pool over a
 // long stream.
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "bench.hpp"
 #include "core/driver_entry.h"
 #include "core/driver_globals.h"
 #include "core/port_extension.h"
 #include "floors.hpp"
+#include "pty_pair.hpp"
 #include "sim/app/file.hpp"
 #include "sim/devices/basic_side.hpp"
 #include "sim/devices/bulk_diag_device.hpp"
@@ -258,50 +254,6 @@ void FreeModeThroughput() {
     bench::Figure("target for 65536-byte reads: 4 x 53,248,000 B/s", 4 * 53.248, "MB/s");
 }
 
-// A pseudo-terminal pair, a thread writing 65536-byte blocks into one side and this one reading
-// the other in reads of the same size: bytes per second.
-double PtyPairRate(uint64_t total) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        return 0;
-    }
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    if (slave < 0) {
-        close(master);
-        return 0;
-    }
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    std::vector<uint8_t> block(65536, 0x5A);
-    const auto start = Clock::now();
-    std::thread writer([&] {
-        uint64_t written = 0;
-        while (written < total) {
-            const ssize_t n = write(master, block.data(), block.size());
-            if (n <= 0) {
-                break;
-            }
-            written += static_cast<uint64_t>(n);
-        }
-    });
-    std::vector<uint8_t> in(65536);
-    uint64_t got = 0;
-    while (got < total) {
-        const ssize_t n = read(slave, in.data(), in.size());
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<uint64_t>(n);
-    }
-    const double seconds = bench::SecondsSince(start);
-    writer.join();
-    close(slave);
-    close(master);
-    return static_cast<double>(got) / seconds;
-}
-
 // 65536-byte reads with four bulk-in transfers in flight, next to a pseudo-terminal pair
 // pumped in the same run.
 void FreeModeSeveralInFlight() {
@@ -317,7 +269,7 @@ void FreeModeSeveralInFlight() {
     const auto start = Clock::now();
     const uint64_t bytes = ReadStream(w.File(), 65536, kReads);
     const double rate = static_cast<double>(bytes) / bench::SecondsSince(start);
-    const double pty = PtyPairRate(bytes);
+    const double pty = bench::PtyPairRate(65536, bytes);
     bench::Figure("65536-byte reads, 4 transfers in flight: rate", rate / kMB, "MB/s");
     bench::Figure("anchor: pseudo-terminal pair, 65536-byte blocks, same run", pty / kMB, "MB/s");
     if (pty > 0) {
