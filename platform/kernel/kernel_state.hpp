@@ -3,7 +3,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <ucontext.h>
 
+#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -81,6 +86,28 @@ struct Thread {
     bool os_joined = false;
     std::function<void()> body;
     uint64_t block_seq = 0;  // order in which blocked threads started waiting
+    // Deterministic mode: the thread runs on a context of its own on the host thread that holds
+    // the simulated processor. "main" keeps the host's stack.
+    ucontext_t context{};
+    void* stack = nullptr;  // mapped stack, with a guard page below it
+    size_t stack_size = 0;
+    const void* sanitizer_stack = nullptr;  // the stack's bounds as AddressSanitizer knows them
+    size_t sanitizer_stack_size = 0;
+    // Storage the world keeps per simulated thread (ThreadLocalSlot), for threads on a context.
+    std::map<const void*, std::any> locals;
+    uint64_t pct_priority = 0;  // PCT strategy: the highest runnable priority runs
+};
+
+enum class StrategyKind { kWalk, kPct };
+
+// PCT: every thread gets a random priority; at d-1 random steps the running thread drops below
+// every other; the highest-priority runnable thread always runs.
+struct PctState {
+    unsigned depth = 3;
+    std::vector<uint64_t> change_points;  // steps, ascending
+    size_t next_change = 0;
+    uint64_t steps = 0;
+    uint64_t run_length = 0;  // switch points the running thread passed without a switch
 };
 
 struct Kernel {
@@ -91,7 +118,15 @@ struct Kernel {
     double switch_probability = 0.1;
     std::vector<std::unique_ptr<Thread>> threads;
     std::vector<Thread*> runnable;  // deterministic mode: threads ready to run, in order
-    Thread* running = nullptr;      // deterministic mode: the thread holding the processor
+    StrategyKind strategy = StrategyKind::kWalk;
+    PctState pct;
+    // Blocked threads by what they wait for, each list in waiting order, so a signal or a
+    // release looks only at its own waiters.
+    std::unordered_map<const void*, std::vector<Thread*>> object_waiters;
+    std::unordered_map<const void*, std::vector<Thread*>> spin_waiters;
+    // Deterministic mode: blocked waits with a deadline, by (deadline, waiting order).
+    std::set<std::tuple<int64_t, uint64_t, Thread*>> deadlines;
+    Thread* running = nullptr;  // deterministic mode: the thread holding the processor
     int64_t virtual_now = 0;
     std::chrono::steady_clock::time_point boot_real;
     uint64_t next_block_seq = 1;
@@ -141,7 +176,13 @@ void WakeDpcProcessor();
 // Dispatcher core, with the kernel lock held.
 bool IsSignalled(DISPATCHER_HEADER* h, Thread* t);
 void Consume(DISPATCHER_HEADER* h, Thread* t);
-void SatisfyWaiters();  // grant every wait that can now be granted, in waiting order
+// Grants every wait on these objects that can now be granted, in waiting order.
+void SatisfyWaiters(DISPATCHER_HEADER* const* objects, size_t count);
+inline void SatisfyWaiters(DISPATCHER_HEADER* object) {
+    SatisfyWaiters(&object, 1);
+}
+// A blocked wait ends (granted, timed out or handed a lock): off every waiter list, runnable.
+void EndWait(Thread* t, NTSTATUS result);
 NTSTATUS WaitLocked(Thread* self, KernelLock& l, std::vector<DISPATCHER_HEADER*> objects,
                     WAIT_TYPE type, int64_t deadline, void* caller);
 
@@ -158,6 +199,20 @@ std::string CallerName(const void* return_address);
 Thread* NewThread(std::string name, std::function<void()> body, bool system);
 void StartOsThread(Thread* t);
 void ExitCurrentThread();
+
+// Contexts (deterministic mode): the processor passes from one simulated thread to the next on
+// one host thread, the kernel lock passing with it.
+void PrepareContext(Thread* t);
+void SwitchContext(Thread* from, Thread* to);
+[[noreturn]] void LeaveContext(Thread* from, Thread* to);
+void ReleaseContextStacks();
+bool OnContext(Thread* t);
+
+// Strategy (scheduler_pct.cpp): set up at boot, consulted at every scheduling decision.
+void SetUpStrategy(uint64_t seed, int strategy, unsigned depth);
+void PctNewThread(Thread* t);
+Thread* PctPickNext();                // removes and returns the runnable thread to run
+Thread* PctPreempt(Thread* running);  // at a switch point: the thread to switch to, or null
 
 // Pool hooks for the lock-order graph and the timer/DPC rules.
 void ForgetLocksIn(const void* begin, size_t size);

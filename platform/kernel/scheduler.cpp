@@ -1,5 +1,6 @@
 // The deterministic scheduler and the clock. One simulated processor: exactly one simulated thread
-// holds it at a time; at a switch point a seeded choice may hand it to another runnable thread.
+// holds it at a time; at a switch point the seed's strategy (a random walk, or PCT in
+// scheduler_pct.cpp) may hand it to another runnable thread, a context swap on the host thread.
 // When every thread is blocked, virtual time jumps to the earliest deadline; with no deadline at
 // all, that is a deadlock. In free mode the scheduler stays out of the way.
 #include <algorithm>
@@ -23,30 +24,67 @@ void RemoveRunnable(Thread* t) {
     r.erase(std::remove(r.begin(), r.end(), t), r.end());
 }
 
-// The earliest moment at which something becomes runnable on its own.
-int64_t EarliestDeadline() {
-    int64_t best = EarliestTimer();
-    for (auto& t : K().threads) {
-        if (t->state == ThreadState::kBlocked && !t->wait.satisfied) {
-            best = std::min(best, t->wait.deadline);
+void RemoveFrom(std::unordered_map<const void*, std::vector<Thread*>>& lists, const void* key,
+                Thread* t) {
+    auto it = lists.find(key);
+    if (it == lists.end()) {
+        return;
+    }
+    std::erase(it->second, t);
+    if (it->second.empty()) {
+        lists.erase(it);
+    }
+}
+
+// Puts a thread that is about to block on the lists of what it waits for.
+void EnterWaitLists(Thread* t) {
+    Kernel& k = K();
+    const WaitState& w = t->wait;
+    for (DISPATCHER_HEADER* h : w.objects) {
+        auto& list = k.object_waiters[h];
+        if (std::find(list.begin(), list.end(), t) == list.end()) {
+            list.push_back(t);
         }
     }
-    return best;
+    if (w.spin != nullptr) {
+        k.spin_waiters[w.spin].push_back(t);
+    }
+    if (Deterministic() && w.deadline != kNoDeadline) {
+        k.deadlines.emplace(w.deadline, t->block_seq, t);
+    }
+}
+
+void LeaveWaitLists(Thread* t) {
+    Kernel& k = K();
+    const WaitState& w = t->wait;
+    for (DISPATCHER_HEADER* h : w.objects) {
+        RemoveFrom(k.object_waiters, h, t);
+    }
+    if (w.spin != nullptr) {
+        RemoveFrom(k.spin_waiters, w.spin, t);
+    }
+    if (w.deadline != kNoDeadline) {
+        k.deadlines.erase({w.deadline, t->block_seq, t});
+    }
+}
+
+// The earliest moment at which something becomes runnable on its own.
+int64_t EarliestDeadline() {
+    const auto& d = K().deadlines;
+    const int64_t wait = d.empty() ? kNoDeadline : std::get<0>(*d.begin());
+    return std::min(EarliestTimer(), wait);
 }
 
 void TimeOutWaits(int64_t now) {
+    auto& d = K().deadlines;
     std::vector<Thread*> due;
-    for (auto& t : K().threads) {
-        if (t->state == ThreadState::kBlocked && !t->wait.satisfied && t->wait.deadline <= now) {
-            due.push_back(t.get());
-        }
+    for (auto it = d.begin(); it != d.end() && std::get<0>(*it) <= now; ++it) {
+        due.push_back(std::get<2>(*it));
     }
     std::sort(due.begin(), due.end(),
               [](Thread* a, Thread* b) { return a->block_seq < b->block_seq; });
     for (Thread* t : due) {
-        t->wait.satisfied = true;
-        t->wait.result = STATUS_TIMEOUT;
-        MakeRunnable(t);
+        EndWait(t, STATUS_TIMEOUT);
     }
 }
 
@@ -69,26 +107,47 @@ Thread* PickNext() {
         ExpireTimers(k.virtual_now);
         TimeOutWaits(k.virtual_now);
     }
+    if (k.strategy == StrategyKind::kPct) {
+        return PctPickNext();
+    }
     std::uniform_int_distribution<size_t> pick(0, k.runnable.size() - 1);
     Thread* t = k.runnable[pick(k.rng)];
     RemoveRunnable(t);
     return t;
 }
 
+// Every switch of the processor goes through here: next holds it from now on.
 void RunThread(Thread* next) {
     Kernel& k = K();
     k.running = next;
     next->state = ThreadState::kRunning;
     ++k.switches;
     Trace(2, next->id);
-    next->cv.notify_one();
 }
 
-void WaitForProcessor(Thread* self, KernelLock& l) {
-    self->cv.wait(l.lock(), [&] { return K().running == self; });
+// Gives the processor to next (picked and off the runnable list) and returns when self has it
+// again.
+void SwitchTo(Thread* self, Thread* next) {
+    RunThread(next);
+    if (next != self) {
+        SwitchContext(self, next);
+    }
 }
 
 }  // namespace
+
+void ReleaseHandedOverKernelLock() {
+    tl_holding = false;
+    K().mu.unlock();
+}
+
+void EndWait(Thread* t, NTSTATUS result) {
+    LeaveWaitLists(t);
+    t->wait.satisfied = true;
+    t->wait.result = result;
+    t->wait.spin = nullptr;
+    MakeRunnable(t);
+}
 
 Kernel& K() {
     static Kernel kernel;
@@ -154,6 +213,7 @@ void MakeRunnable(Thread* t) {
 void BlockAndSchedule(Thread* self, KernelLock& l) {
     self->state = ThreadState::kBlocked;
     self->block_seq = K().next_block_seq++;
+    EnterWaitLists(self);
     if (!Deterministic()) {
         const int64_t deadline = self->wait.deadline;
         // A short spin first: most handoffs in a running driver are granted within microseconds,
@@ -173,6 +233,7 @@ void BlockAndSchedule(Thread* self, KernelLock& l) {
                 const auto when = K().boot_real + std::chrono::nanoseconds(deadline * 100);
                 if (self->cv.wait_until(l.lock(), when) == std::cv_status::timeout &&
                     !self->wait.satisfied) {
+                    LeaveWaitLists(self);
                     self->wait.satisfied = true;
                     self->wait.result = STATUS_TIMEOUT;
                 }
@@ -181,32 +242,40 @@ void BlockAndSchedule(Thread* self, KernelLock& l) {
         self->state = ThreadState::kRunning;
         return;
     }
-    RunThread(PickNext());
-    WaitForProcessor(self, l);
+    (void)l;  // held across the switch: it passes to the next thread and comes back with self
+    SwitchTo(self, PickNext());
 }
 
 void YieldLocked(Thread* self, KernelLock& l) {
+    (void)l;
     Kernel& k = K();
-    if (!Deterministic() || self == nullptr || k.running != self || k.runnable.empty()) {
+    if (!Deterministic() || self == nullptr || k.running != self) {
         return;
     }
-    std::bernoulli_distribution flip(k.switch_probability);
-    if (!flip(k.rng)) {
+    Thread* next = nullptr;
+    if (k.strategy == StrategyKind::kPct) {
+        next = PctPreempt(self);
+    } else if (!k.runnable.empty()) {
+        std::bernoulli_distribution flip(k.switch_probability);
+        if (flip(k.rng)) {
+            std::uniform_int_distribution<size_t> pick(0, k.runnable.size() - 1);
+            next = k.runnable[pick(k.rng)];
+        }
+    }
+    if (next == nullptr) {
         return;
     }
-    std::uniform_int_distribution<size_t> pick(0, k.runnable.size() - 1);
-    Thread* next = k.runnable[pick(k.rng)];
     RemoveRunnable(next);
     self->state = ThreadState::kRunnable;
     k.runnable.push_back(self);
-    RunThread(next);
-    WaitForProcessor(self, l);
+    SwitchTo(self, next);
 }
 
 void HandOffOnExit(Thread* self) {
-    (void)self;
-    if (Deterministic()) {
-        RunThread(PickNext());
+    if (Deterministic() && OnContext(self)) {
+        Thread* next = PickNext();
+        RunThread(next);
+        LeaveContext(self, next);
     }
 }
 
@@ -241,6 +310,19 @@ Mode CurrentMode() {
 }
 uint64_t Seed() {
     return K().options.seed;
+}
+
+Strategy CurrentStrategy() {
+    return K().strategy == StrategyKind::kPct ? Strategy::kPct : Strategy::kWalk;
+}
+
+std::any& ThreadLocalSlot(const void* key) {
+    Thread* t = Current();
+    if (t != nullptr && OnContext(t)) {
+        return t->locals[key];
+    }
+    thread_local std::map<const void*, std::any> host;
+    return host[key];
 }
 
 uint64_t TraceHash() {

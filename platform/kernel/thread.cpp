@@ -1,6 +1,7 @@
 // Simulated threads: system threads created by drivers, the world's own threads, thread objects
-// and their references, priorities. Every simulated thread is an OS thread; in deterministic mode
-// it runs only while it holds the simulated processor.
+// and their references, priorities. In free mode every simulated thread is an OS thread; in
+// deterministic mode it is a context on the host thread, run only while it holds the simulated
+// processor (thread_context.cpp).
 #include <cxxabi.h>
 #include <dlfcn.h>
 
@@ -29,13 +30,10 @@ Thread* FromObject(PVOID object) {
     return nullptr;
 }
 
+// Free mode: a simulated thread is an OS thread of its own.
 void* Trampoline(void* arg) {
     auto* t = static_cast<Thread*>(arg);
     SetCurrent(t);
-    if (Deterministic()) {
-        KernelLock l;
-        t->cv.wait(l.lock(), [&] { return K().running == t; });
-    }
     t->body();
     ExitCurrentThread();
     return nullptr;
@@ -64,11 +62,13 @@ Thread* NewThread(std::string name, std::function<void()> body, bool system) {
 
 void StartOsThread(Thread* t) {
     if (Deterministic()) {
+        PctNewThread(t);
+        PrepareContext(t);
         t->state = ThreadState::kRunnable;
         K().runnable.push_back(t);
-    } else {
-        t->state = ThreadState::kRunning;
+        return;
     }
+    t->state = ThreadState::kRunning;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 1024 * 1024);
@@ -81,6 +81,10 @@ void StartOsThread(Thread* t) {
 
 void ExitCurrentThread() {
     Thread* self = Current();
+    // What the world kept for this thread goes before the thread does; its destructors may
+    // call into the kernel.
+    std::map<const void*, std::any> locals = std::move(self->locals);
+    locals.clear();
     if (self->irql != PASSIVE_LEVEL) {
         Fatal("thread ended at raised IRQL", self->name, "thread exit");
     }
@@ -97,7 +101,7 @@ void ExitCurrentThread() {
     self->object->Header.SignalState = 1;
     --self->refs;
     Trace(6, self->id);
-    SatisfyWaiters();
+    SatisfyWaiters(&self->object->Header);
     HandOffOnExit(self);
 }
 
@@ -232,7 +236,7 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
 
 NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus) {
     (void)ExitStatus;
-    ExitCurrentThread();
+    ExitCurrentThread();  // on a context (deterministic mode) this never returns
     pthread_exit(nullptr);
 }
 
