@@ -3,7 +3,6 @@
 #pragma once
 
 #include <pthread.h>
-#include <ucontext.h>
 
 #include <any>
 #include <atomic>
@@ -88,7 +87,7 @@ struct Thread {
     uint64_t block_seq = 0;  // order in which blocked threads started waiting
     // Deterministic mode: the thread runs on a context of its own on the host thread that holds
     // the simulated processor. "main" keeps the host's stack.
-    ucontext_t context{};
+    void* context_sp = nullptr;  // the stack pointer saved at its last switch
     void* stack = nullptr;  // mapped stack, with a guard page below it
     size_t stack_size = 0;
     const void* sanitizer_stack = nullptr;  // the stack's bounds as AddressSanitizer knows them

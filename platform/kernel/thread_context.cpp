@@ -21,6 +21,65 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+// The switch itself: pushes the callee-saved registers on the current stack, stores the stack
+// pointer through save, loads load and pops the next thread's registers. Everything else a thread
+// owns lives on its stack. (glibc's swapcontext also saves the signal mask, a system call per
+// switch that no simulated thread needs.)
+extern "C" void yox_switch_stack(void** save, void* load);
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .globl yox_switch_stack
+    .type yox_switch_stack, @function
+yox_switch_stack:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size yox_switch_stack, .-yox_switch_stack
+    .section .note.GNU-stack,"",@progbits
+    .text
+)");
+constexpr size_t kSavedRegisters = 6;
+#elif defined(__i386__)
+asm(R"(
+    .text
+    .globl yox_switch_stack
+    .type yox_switch_stack, @function
+yox_switch_stack:
+    movl 4(%esp), %eax
+    movl 8(%esp), %edx
+    pushl %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl %esp, (%eax)
+    movl %edx, %esp
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+    .size yox_switch_stack, .-yox_switch_stack
+    .section .note.GNU-stack,"",@progbits
+    .text
+)");
+constexpr size_t kSavedRegisters = 4;
+#else
+#error "the context switch is written for x86-64 and i386"
+#endif
+
 namespace yox::kernel::detail {
 
 void ReleaseHandedOverKernelLock();
@@ -122,11 +181,17 @@ void PrepareContext(Thread* t) {
     t->stack_size = s.size;
     t->sanitizer_stack = s.base;
     t->sanitizer_stack_size = s.size;
-    getcontext(&t->context);
-    t->context.uc_stack.ss_sp = s.base;
-    t->context.uc_stack.ss_size = s.size;
-    t->context.uc_link = nullptr;
-    makecontext(&t->context, ContextEntry, 0);
+    // The first switch to the thread "returns" into ContextEntry as if it had been called: the
+    // stack aligned to 16 bytes at the call, a null return address above it.
+    auto top = reinterpret_cast<uintptr_t>(s.base) + s.size;
+    top &= ~uintptr_t{15};
+    auto* slot = reinterpret_cast<void**>(top);
+    *--slot = nullptr;
+    *--slot = reinterpret_cast<void*>(&ContextEntry);
+    for (size_t i = 0; i < kSavedRegisters; ++i) {
+        *--slot = nullptr;
+    }
+    t->context_sp = slot;
 }
 
 void SwitchContext(Thread* from, Thread* to) {
@@ -136,7 +201,7 @@ void SwitchContext(Thread* from, Thread* to) {
 #ifdef YOX_FIBER_ANNOTATIONS
     __sanitizer_start_switch_fiber(&fake_stack, to->sanitizer_stack, to->sanitizer_stack_size);
 #endif
-    swapcontext(&from->context, &to->context);
+    yox_switch_stack(&from->context_sp, to->context_sp);
     Landed(fake_stack);
 }
 
@@ -147,7 +212,8 @@ void LeaveContext(Thread* from, Thread* to) {
 #ifdef YOX_FIBER_ANNOTATIONS
     __sanitizer_start_switch_fiber(nullptr, to->sanitizer_stack, to->sanitizer_stack_size);
 #endif
-    setcontext(&to->context);
+    void* discarded = nullptr;
+    yox_switch_stack(&discarded, to->context_sp);
     std::abort();
 }
 
