@@ -94,7 +94,8 @@ struct Thread {
     size_t sanitizer_stack_size = 0;
     // Storage the world keeps per simulated thread (ThreadLocalSlot), for threads on a context.
     std::map<const void*, std::any> locals;
-    uint64_t pct_priority = 0;  // PCT strategy: the highest runnable priority runs
+    int64_t pct_priority = 0;    // PCT strategy: the highest runnable priority runs
+    uint64_t runnable_since = 0;  // PCT: the step at which it last became runnable
 };
 
 enum class StrategyKind { kWalk, kPct };
@@ -106,7 +107,7 @@ struct PctState {
     std::vector<uint64_t> change_points;  // steps, ascending
     size_t next_change = 0;
     uint64_t steps = 0;
-    uint64_t run_length = 0;  // switch points the running thread passed without a switch
+    int64_t top = 0;  // above every priority given so far: what a starved thread gets
 };
 
 struct Kernel {
@@ -167,6 +168,7 @@ void Trace(uint64_t kind, uint64_t value);
 
 // Scheduler core, called with the kernel lock held.
 void MakeRunnable(Thread* t);                        // a blocked thread may run again
+void PushRunnable(Thread* t);                        // deterministic: onto the runnable list
 void BlockAndSchedule(Thread* self, KernelLock& l);  // deterministic: wait until running again
 void YieldLocked(Thread* self, KernelLock& l);       // a switch point under the lock
 void HandOffOnExit(Thread* self);                    // deterministic: pass the processor on

@@ -197,13 +197,18 @@ void Trace(uint64_t kind, uint64_t value) {
     k.trace_hash = Mix(Mix(k.trace_hash, kind), value);
 }
 
+void PushRunnable(Thread* t) {
+    t->runnable_since = K().pct.steps;
+    K().runnable.push_back(t);
+}
+
 void MakeRunnable(Thread* t) {
     if (t->state != ThreadState::kBlocked) {
         return;
     }
     t->state = ThreadState::kRunnable;
     if (Deterministic()) {
-        K().runnable.push_back(t);
+        PushRunnable(t);
     } else {
         t->granted.store(true, std::memory_order_release);
         t->cv.notify_one();
@@ -267,7 +272,7 @@ void YieldLocked(Thread* self, KernelLock& l) {
     }
     RemoveRunnable(next);
     self->state = ThreadState::kRunnable;
-    k.runnable.push_back(self);
+    PushRunnable(self);
     SwitchTo(self, next);
 }
 

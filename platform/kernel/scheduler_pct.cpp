@@ -7,8 +7,8 @@
 // Which one a run uses: Options::strategy, else YOXSIM_STRATEGY=walk|pct, else the seed's bit 2
 // (seeds 4-7, 12-15, ... PCT), so the first seeds keep the walk and many seeds cover both. The
 // depth: Options::pct_depth, else YOXSIM_PCT_DEPTH, else 3. The number of steps a run takes is not
-// known in advance, so each seed draws its horizon for the change points log-uniformly from 2^6
-// to 2^17 switch points.
+// known in advance, so each seed draws its horizon for the change points log-uniformly from 2^4
+// to 2^19 switch points.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +19,13 @@ namespace yox::kernel::detail {
 namespace {
 
 constexpr unsigned kDefaultDepth = 3;
-constexpr unsigned kMinHorizonLog2 = 6;
-constexpr unsigned kHorizonLog2Choices = 12;
-// A thread that keeps the processor across this many switch points is polling for something only
-// a lower-priority thread can do; it drops to the bottom, or the run would never end.
-constexpr uint64_t kLongestRun = 2000;
-constexpr uint64_t kPolling = 0;
+constexpr unsigned kMinHorizonLog2 = 4;
+constexpr unsigned kHorizonLog2Choices = 16;
+// Strict priorities can starve a thread for ever: a thread polling for what only a lower-priority
+// thread does, or two threads waking each other over a third that never runs (on a real
+// multiprocessor every thread makes progress). A thread left runnable for this many switch points
+// goes above every other.
+constexpr uint64_t kLongestStarvation = 1000;
 
 StrategyKind StrategyFor(uint64_t seed, Strategy asked) {
     if (asked == Strategy::kWalk) {
@@ -62,12 +63,19 @@ unsigned DepthFor(unsigned asked) {
     return static_cast<unsigned>(d);
 }
 
-// The runnable thread PCT runs: the highest priority, the longest runnable among equals.
+// The runnable thread PCT runs: the highest priority, the longest runnable among equals. The
+// longest runnable is first on the list; if it has starved, it goes to the top first.
 std::vector<Thread*>::iterator Highest() {
-    auto& r = K().runnable;
+    Kernel& k = K();
+    auto& r = k.runnable;
+    if (r.front()->runnable_since + kLongestStarvation < k.pct.steps) {
+        r.front()->pct_priority = ++k.pct.top;
+    }
     return std::max_element(r.begin(), r.end(),
                             [](Thread* a, Thread* b) { return a->pct_priority < b->pct_priority; });
 }
+
+constexpr int64_t kInitialPriorityRange = int64_t{1} << 62;
 
 }  // namespace
 
@@ -79,6 +87,7 @@ void SetUpStrategy(uint64_t seed, int strategy, unsigned depth) {
         return;
     }
     k.pct.depth = DepthFor(depth);
+    k.pct.top = k.pct.depth + kInitialPriorityRange;
     const uint64_t horizon = uint64_t{1} << (kMinHorizonLog2 + k.rng() % kHorizonLog2Choices);
     for (unsigned i = 1; i < k.pct.depth; ++i) {
         k.pct.change_points.push_back(1 + k.rng() % horizon);
@@ -90,7 +99,7 @@ void PctNewThread(Thread* t) {
     Kernel& k = K();
     if (k.strategy == StrategyKind::kPct) {
         // Above every priority a change point gives (1 to d-1); distinct in practice.
-        t->pct_priority = k.pct.depth + 1 + (k.rng() >> 2);
+        t->pct_priority = k.pct.depth + 1 + static_cast<int64_t>(k.rng() >> 2);
     }
 }
 
@@ -98,7 +107,6 @@ Thread* PctPickNext() {
     auto it = Highest();
     Thread* t = *it;
     K().runnable.erase(it);
-    K().pct.run_length = 0;
     return t;
 }
 
@@ -106,23 +114,14 @@ Thread* PctPreempt(Thread* running) {
     PctState& p = K().pct;
     ++p.steps;
     while (p.next_change < p.change_points.size() && p.change_points[p.next_change] <= p.steps) {
-        running->pct_priority = p.depth - 1 - p.next_change;
+        running->pct_priority = static_cast<int64_t>(p.depth - 1 - p.next_change);
         ++p.next_change;
-    }
-    const bool polling = ++p.run_length > kLongestRun;
-    if (polling) {
-        running->pct_priority = kPolling;
     }
     if (K().runnable.empty()) {
         return nullptr;
     }
     Thread* best = *Highest();
-    if (best->pct_priority < running->pct_priority ||
-        (best->pct_priority == running->pct_priority && !polling)) {
-        return nullptr;
-    }
-    p.run_length = 0;
-    return best;
+    return best->pct_priority > running->pct_priority ? best : nullptr;
 }
 
 }  // namespace yox::kernel::detail

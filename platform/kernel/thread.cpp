@@ -65,7 +65,7 @@ void StartOsThread(Thread* t) {
         PctNewThread(t);
         PrepareContext(t);
         t->state = ThreadState::kRunnable;
-        K().runnable.push_back(t);
+        PushRunnable(t);
         return;
     }
     t->state = ThreadState::kRunning;
