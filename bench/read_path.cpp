@@ -263,6 +263,8 @@ void FreeModeLatency() {
         bench::Figure(what + ", median", median * 1e6, "us");
         bench::Figure(what + ", 99th percentile", bench::Percentile(samples, 0.99) / 1e3, "us");
         bench::Figure(what + ", median / one-way floor (target at most 6)", median / floor, "x");
+        bench::Figure(what + ", median / four hot hand-offs (target at most 2)",
+                      median / (4 * floor), "x");
     }
     bench::Figure("floor: one-way event handoff, median", floor * 1e6, "us");
 }

@@ -77,6 +77,7 @@ struct Thread {
     // Free mode: set when a blocked wait is granted, so a waiter that spins a moment before it
     // sleeps sees the grant without a trip through the condition variable.
     std::atomic<bool> granted{false};
+    int64_t spin_ns = 10'000;  // free mode: how long its next blocked wait spins first
     WaitState wait;
     std::vector<PKSPIN_LOCK> held_spin;
     std::vector<PKMUTEX> held_mutex;
@@ -88,13 +89,13 @@ struct Thread {
     // Deterministic mode: the thread runs on a context of its own on the host thread that holds
     // the simulated processor. "main" keeps the host's stack.
     void* context_sp = nullptr;  // the stack pointer saved at its last switch
-    void* stack = nullptr;  // mapped stack, with a guard page below it
+    void* stack = nullptr;       // mapped stack, with a guard page below it
     size_t stack_size = 0;
     const void* sanitizer_stack = nullptr;  // the stack's bounds as AddressSanitizer knows them
     size_t sanitizer_stack_size = 0;
     // Storage the world keeps per simulated thread (ThreadLocalSlot), for threads on a context.
     std::map<const void*, std::any> locals;
-    int64_t pct_priority = 0;    // PCT strategy: the highest runnable priority runs
+    int64_t pct_priority = 0;     // PCT strategy: the highest runnable priority runs
     uint64_t runnable_since = 0;  // PCT: the step at which it last became runnable
 };
 
@@ -157,6 +158,7 @@ class KernelLock {
     // Lets go of the lock around a call out of the kernel (a DPC routine) and takes it back.
     void Unlock();
     void Relock();
+    void SpinRelock();  // Relock, spinning a moment first (free mode)
 
   private:
     std::unique_lock<std::mutex> lock_;

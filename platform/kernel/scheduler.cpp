@@ -11,8 +11,16 @@ namespace yox::kernel::detail {
 namespace {
 
 thread_local Thread* tl_current = nullptr;
-constexpr int kFreeModeSpins = 400;
+constexpr int64_t kSpinFloorNs = 2'000;
+constexpr int64_t kSpinCapNs = 50'000;
+constexpr int kRelockSpins = 4000;
 thread_local bool tl_holding = false;
+
+void Pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
 
 uint64_t Mix(uint64_t h, uint64_t v) {
     h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
@@ -178,6 +186,17 @@ void KernelLock::Relock() {
     lock_.lock();
     tl_holding = true;
 }
+void KernelLock::SpinRelock() {
+    // The thread that just granted us still holds the lock for a moment; sleeping on it would
+    // cost the wake-up the spin saved.
+    for (int i = 0; i < kRelockSpins && !lock_.try_lock(); ++i) {
+        Pause();
+    }
+    if (!lock_.owns_lock()) {
+        lock_.lock();
+    }
+    tl_holding = true;
+}
 
 bool Deterministic() {
     return K().options.mode == Mode::kDeterministic;
@@ -215,36 +234,62 @@ void MakeRunnable(Thread* t) {
     }
 }
 
+namespace {
+
+// Free mode: a blocked thread spins a moment before it sleeps, since most hand-offs in a running
+// driver are granted within microseconds and a wake-up through the host's scheduler costs tens.
+// How long adapts per thread: a wait the spin saw granted lets the next one spin up to twice as
+// long as that took (to a cap); one that had to sleep halves it, so an idle thread soon spins
+// next to nothing.
+void FreeModeBlock(Thread* self, KernelLock& l) {
+    using Clock = std::chrono::steady_clock;
+    const int64_t deadline = self->wait.deadline;
+    self->granted.store(false, std::memory_order_relaxed);
+    l.Unlock();
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::nanoseconds(self->spin_ns);
+    bool granted = false;
+    for (unsigned i = 0;; ++i) {
+        if (self->granted.load(std::memory_order_acquire)) {
+            granted = true;
+            break;
+        }
+        if (i % 16 == 15 && Clock::now() >= until) {
+            break;
+        }
+        Pause();
+    }
+    if (granted) {
+        const int64_t took = (Clock::now() - start).count();
+        self->spin_ns = std::clamp(std::max(self->spin_ns, 2 * took), kSpinFloorNs, kSpinCapNs);
+    } else {
+        self->spin_ns = std::max(kSpinFloorNs, self->spin_ns / 2);
+    }
+    l.SpinRelock();
+    while (!self->wait.satisfied) {
+        if (deadline == kNoDeadline) {
+            self->cv.wait(l.lock());
+        } else {
+            const auto when = K().boot_real + std::chrono::nanoseconds(deadline * 100);
+            if (self->cv.wait_until(l.lock(), when) == std::cv_status::timeout &&
+                !self->wait.satisfied) {
+                LeaveWaitLists(self);
+                self->wait.satisfied = true;
+                self->wait.result = STATUS_TIMEOUT;
+            }
+        }
+    }
+    self->state = ThreadState::kRunning;
+}
+
+}  // namespace
+
 void BlockAndSchedule(Thread* self, KernelLock& l) {
     self->state = ThreadState::kBlocked;
     self->block_seq = K().next_block_seq++;
     EnterWaitLists(self);
     if (!Deterministic()) {
-        const int64_t deadline = self->wait.deadline;
-        // A short spin first: most handoffs in a running driver are granted within microseconds,
-        // and a wake-up through the host's scheduler costs several.
-        self->granted.store(false, std::memory_order_relaxed);
-        l.Unlock();
-        for (int i = 0; i < kFreeModeSpins && !self->granted.load(std::memory_order_acquire); ++i) {
-#if defined(__i386__) || defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
-        }
-        l.Relock();
-        while (!self->wait.satisfied) {
-            if (deadline == kNoDeadline) {
-                self->cv.wait(l.lock());
-            } else {
-                const auto when = K().boot_real + std::chrono::nanoseconds(deadline * 100);
-                if (self->cv.wait_until(l.lock(), when) == std::cv_status::timeout &&
-                    !self->wait.satisfied) {
-                    LeaveWaitLists(self);
-                    self->wait.satisfied = true;
-                    self->wait.result = STATUS_TIMEOUT;
-                }
-            }
-        }
-        self->state = ThreadState::kRunning;
+        FreeModeBlock(self, l);
         return;
     }
     (void)l;  // held across the switch: it passes to the next thread and comes back with self

@@ -4,8 +4,9 @@
 // run: every thread gets a random priority, the highest-priority runnable thread always runs, and
 // at d-1 random steps the running thread drops below every other.
 //
-// Which one a run uses: Options::strategy, else YOXSIM_STRATEGY=walk|pct, else the seed's bit 2
-// (seeds 4-7, 12-15, ... PCT), so the first seeds keep the walk and many seeds cover both. The
+// Which one a run uses: Options::strategy, else YOXSIM_STRATEGY=walk|pct, else the seed in blocks
+// of eight: seeds 1-8 walk, 9-16 PCT, 17-24 walk, and so on. A short run keeps the walk (and its
+// traces) and many seeds cover both. The
 // depth: Options::pct_depth, else YOXSIM_PCT_DEPTH, else 3. The number of steps a run takes is not
 // known in advance, so each seed draws its horizon for the change points log-uniformly from 2^4
 // to 2^19 switch points.
@@ -44,7 +45,7 @@ StrategyKind StrategyFor(uint64_t seed, Strategy asked) {
     if (env != nullptr && *env != '\0') {
         Fatal("YOXSIM_STRATEGY names no strategy (walk or pct)", env, "boot");
     }
-    return (seed & 4) != 0 ? StrategyKind::kPct : StrategyKind::kWalk;
+    return ((seed - 1) / 8) % 2 == 1 ? StrategyKind::kPct : StrategyKind::kWalk;
 }
 
 unsigned DepthFor(unsigned asked) {

@@ -14,7 +14,7 @@ namespace yox::kernel {
 enum class Mode { kDeterministic, kFree };
 
 // How the deterministic scheduler picks interleavings. kBySeed: YOXSIM_STRATEGY=walk|pct if set,
-// otherwise the seed's bit 2 (seeds 4-7, 12-15, ... run PCT; the others the random walk).
+// otherwise the seed in blocks of eight (seeds 1-8 the random walk, 9-16 PCT, 17-24 the walk...).
 enum class Strategy { kBySeed, kWalk, kPct };
 
 struct Options {
