@@ -65,18 +65,24 @@ void RaceTestSeeds() {
     }
 }
 
+// The whole suite, and the same without the tests that build the Win32 programs with the
+// cross-compiler (compile time, which no scheduler change touches).
 void SuiteWallTime() {
     const long jobs = std::max(1L, std::min(4L, sysconf(_SC_NPROCESSORS_ONLN)));
-    std::vector<double> times;
-    for (const auto& [label, tree] : BuildTrees()) {
-        const double seconds =
-            TimedRun("ctest --test-dir " + tree.string() + " -j" + std::to_string(jobs), 3);
-        times.push_back(seconds);
-        bench::Figure(label + ": whole suite, 3 seeds, " + std::to_string(jobs) + " jobs, wall",
-                      seconds, seconds < 0 ? "s (failed)" : "s");
-    }
-    if (times.size() == 2 && times[0] > 0 && times[1] > 0) {
-        bench::Figure("speed-up: baseline wall / this tree's wall", times[1] / times[0], "x");
+    const std::string j = " -j" + std::to_string(jobs);
+    for (const bool builds : {true, false}) {
+        std::vector<double> times;
+        const std::string what = builds ? "whole suite" : "suite without the Win32 program builds";
+        for (const auto& [label, tree] : BuildTrees()) {
+            const std::string filter = builds ? "" : " -E win32_program_builds_for_windows";
+            const double seconds = TimedRun("ctest --test-dir " + tree.string() + j + filter, 3);
+            times.push_back(seconds);
+            bench::Figure(label + ": " + what + ", 3 seeds," + j + ", wall", seconds,
+                          seconds < 0 ? "s (failed)" : "s");
+        }
+        if (times.size() == 2 && times[0] > 0 && times[1] > 0) {
+            bench::Figure("speed-up: baseline wall / this tree's wall", times[1] / times[0], "x");
+        }
     }
 }
 
