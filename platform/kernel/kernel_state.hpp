@@ -96,7 +96,8 @@ struct Thread {
     // Storage the world keeps per simulated thread (ThreadLocalSlot), for threads on a context.
     std::map<const void*, std::any> locals;
     int64_t pct_priority = 0;     // PCT strategy: the highest runnable priority runs
-    uint64_t runnable_since = 0;  // PCT: the step at which it last became runnable
+    uint64_t runnable_since = 0;  // PCT: the step at which it last joined the runnable list
+    uint64_t starved = 0;         // PCT: steps spent runnable but not running since it blocked
 };
 
 enum class StrategyKind { kWalk, kPct };

@@ -293,6 +293,7 @@ void BlockAndSchedule(Thread* self, KernelLock& l) {
         return;
     }
     (void)l;  // held across the switch: it passes to the next thread and comes back with self
+    self->starved = 0;
     SwitchTo(self, PickNext());
 }
 

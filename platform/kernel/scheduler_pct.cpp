@@ -23,9 +23,9 @@ constexpr unsigned kDefaultDepth = 3;
 constexpr unsigned kMinHorizonLog2 = 4;
 constexpr unsigned kHorizonLog2Choices = 16;
 // Strict priorities can starve a thread for ever: a thread polling for what only a lower-priority
-// thread does, or two threads waking each other over a third that never runs (on a real
-// multiprocessor every thread makes progress). A thread left runnable for this many switch points
-// goes above every other.
+// thread does, or two threads waking each other while a third never gets on (on a real
+// multiprocessor every thread makes progress). A thread kept runnable but off the processor for
+// this many switch points in all since it last blocked goes above every other.
 constexpr uint64_t kLongestStarvation = 1000;
 
 StrategyKind StrategyFor(uint64_t seed, Strategy asked) {
@@ -64,16 +64,27 @@ unsigned DepthFor(unsigned asked) {
     return static_cast<unsigned>(d);
 }
 
-// The runnable thread PCT runs: the highest priority, the longest runnable among equals. The
-// longest runnable is first on the list; if it has starved, it goes to the top first.
+// The runnable thread PCT runs: the highest priority, the longest runnable among equals. A
+// thread kept from running for too long since it last blocked goes to the top first.
 std::vector<Thread*>::iterator Highest() {
     Kernel& k = K();
     auto& r = k.runnable;
-    if (r.front()->runnable_since + kLongestStarvation < k.pct.steps) {
-        r.front()->pct_priority = ++k.pct.top;
+    auto starved = [&](const Thread* t) { return t->starved + (k.pct.steps - t->runnable_since); };
+    auto hungriest = std::max_element(
+        r.begin(), r.end(), [&](Thread* a, Thread* b) { return starved(a) < starved(b); });
+    if (starved(*hungriest) > kLongestStarvation) {
+        (*hungriest)->pct_priority = ++k.pct.top;
+        (*hungriest)->starved = 0;
+        (*hungriest)->runnable_since = k.pct.steps;
     }
     return std::max_element(r.begin(), r.end(),
                             [](Thread* a, Thread* b) { return a->pct_priority < b->pct_priority; });
+}
+
+// A runnable thread about to run: the time it waited counts towards its starvation.
+Thread* Chosen(Thread* t) {
+    t->starved += K().pct.steps - t->runnable_since;
+    return t;
 }
 
 constexpr int64_t kInitialPriorityRange = int64_t{1} << 62;
@@ -108,7 +119,7 @@ Thread* PctPickNext() {
     auto it = Highest();
     Thread* t = *it;
     K().runnable.erase(it);
-    return t;
+    return Chosen(t);
 }
 
 Thread* PctPreempt(Thread* running) {
@@ -122,7 +133,7 @@ Thread* PctPreempt(Thread* running) {
         return nullptr;
     }
     Thread* best = *Highest();
-    return best->pct_priority > running->pct_priority ? best : nullptr;
+    return best->pct_priority > running->pct_priority ? Chosen(best) : nullptr;
 }
 
 }  // namespace yox::kernel::detail
