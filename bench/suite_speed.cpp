@@ -75,10 +75,19 @@ void SuiteWallTime() {
         const std::string what = builds ? "whole suite" : "suite without the Win32 program builds";
         for (const auto& [label, tree] : BuildTrees()) {
             const std::string filter = builds ? "" : " -E win32_program_builds_for_windows";
-            const double seconds = TimedRun("ctest --test-dir " + tree.string() + j + filter, 3);
+            std::string command = "ctest --test-dir ";
+            command += tree.string();
+            command += j;
+            command += filter;
+            const double seconds = TimedRun(command, 3);
             times.push_back(seconds);
-            bench::Figure(label + ": " + what + ", 3 seeds," + j + ", wall", seconds,
-                          seconds < 0 ? "s (failed)" : "s");
+            std::string figure = label;
+            figure += ": ";
+            figure += what;
+            figure += ", 3 seeds,";
+            figure += j;
+            figure += ", wall";
+            bench::Figure(figure, seconds, seconds < 0 ? "s (failed)" : "s");
         }
         if (times.size() == 2 && times[0] > 0 && times[1] > 0) {
             bench::Figure("speed-up: baseline wall / this tree's wall", times[1] / times[0], "x");

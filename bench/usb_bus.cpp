@@ -259,6 +259,7 @@ PortLoad ManyPorts(int ports, bool in, double megabytes) {
     const double cpu_before = bench::CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     std::vector<PKTHREAD> threads;
+    threads.reserve(all.size());
     for (Port& p : all) {
         threads.push_back(kernel::StartThread("port", [&p, rounds] {
             auto* buffer =
