@@ -5,12 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "yox/kernel/kernel.hpp"
 
 namespace yox::bench {
 
-std::vector<double> OneWayHandoffSamples(int rounds) {
+std::vector<double> OneWayHandoffSamples(int rounds, int idle_us) {
     using Clock = std::chrono::steady_clock;
     KEVENT go, back;
     KeInitializeEvent(&go, SynchronizationEvent, FALSE);
@@ -27,6 +28,9 @@ std::vector<double> OneWayHandoffSamples(int rounds) {
         }
     });
     for (int i = 0; i < rounds; ++i) {
+        if (idle_us > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
+        }
         set_at = Clock::now().time_since_epoch().count();
         KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
         KeWaitForSingleObject(&back, Executive, KernelMode, FALSE, nullptr);

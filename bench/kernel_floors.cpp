@@ -1,6 +1,9 @@
 // The floors every driver path is measured against: a one-way event handoff, a spin lock acquire
 // and release, a timer's arm and fire (free mode, real concurrency and clock), and one scheduler
 // switch (deterministic mode).
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bench.hpp"
@@ -20,6 +23,32 @@ void WithFreeKernel(const std::function<void()>& body) {
     kernel::Shutdown();
 }
 
+// A sleeping thread woken through a condition variable, with nothing of ours around it.
+std::vector<double> BareCondvarSamples(int rounds, int idle_us) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t set_at = 0;
+    int turn = 0;
+    std::vector<double> samples;
+    std::thread waiter([&] {
+        std::unique_lock g(mu);
+        for (int i = 1; i <= rounds; ++i) {
+            cv.wait(g, [&] { return turn >= i; });
+            samples.push_back(
+                static_cast<double>(Clock::now().time_since_epoch().count() - set_at) / 1e9);
+        }
+    });
+    for (int i = 1; i <= rounds; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
+        std::lock_guard g(mu);
+        set_at = Clock::now().time_since_epoch().count();
+        turn = i;
+        cv.notify_one();
+    }
+    waiter.join();
+    return samples;
+}
+
 // Time from KeSetEvent on one thread until the waiting thread runs.
 void OneWayHandoff() {
     WithFreeKernel([] {
@@ -27,6 +56,12 @@ void OneWayHandoff() {
         bench::Figure("one-way event handoff, median", bench::Median(samples) * 1e6, "us");
         bench::Figure("one-way event handoff, 99th percentile",
                       bench::Percentile(samples, 0.99) * 1e6, "us");
+        const std::vector<double> cold = bench::OneWayHandoffSamples(500, 2000);
+        bench::Figure("one-way event handoff, waiter asleep (2 ms idle), median",
+                      bench::Median(cold) * 1e6, "us");
+        // The anchor outside the kernel: the same wake-up through a bare condition variable.
+        bench::Figure("bare condition variable wake-up after 2 ms idle, median",
+                      bench::Median(BareCondvarSamples(500, 2000)) * 1e6, "us");
     });
 }
 

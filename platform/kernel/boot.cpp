@@ -93,6 +93,7 @@ void Boot(const Options& options) {
     k.options = options;
     k.rng.seed(options.seed);
     k.switch_probability = SwitchProbabilityFor(options.seed);
+    SetUpStrategy(options.seed, static_cast<int>(options.strategy), options.pct_depth);
     k.virtual_now = 0;
     k.boot_real = std::chrono::steady_clock::now();
     k.stopping = false;
@@ -103,6 +104,7 @@ void Boot(const Options& options) {
     main->os = pthread_self();
     main->os_started = true;
     main->os_joined = true;  // never joined: it is the caller
+    PctNewThread(main);
     k.running = main;
     SetCurrent(main);
     StartDpcProcessor();
@@ -147,8 +149,12 @@ void Shutdown() {
     for (auto& t : k.threads) {
         delete t->object;
     }
+    ReleaseContextStacks();
     k.threads.clear();
     k.runnable.clear();
+    k.object_waiters.clear();
+    k.spin_waiters.clear();
+    k.deadlines.clear();
     k.running = nullptr;
     timeline::ShuttingDown(NowLocked());
     k.timers.clear();

@@ -1,5 +1,6 @@
 // Dispatcher objects and waits: notification and synchronization events, mutexes, thread and timer
-// objects. A signal grants waiting threads at once, in the order they began to wait.
+// objects. A signal grants waiting threads at once, in the order they began to wait; each object's
+// waiters are kept on a list of their own, so a signal looks at nobody else.
 #include <algorithm>
 
 #include "kernel_state.hpp"
@@ -114,19 +115,24 @@ void Consume(DISPATCHER_HEADER* h, Thread* t) {
     }
 }
 
-void SatisfyWaiters() {
+void SatisfyWaiters(DISPATCHER_HEADER* const* objects, size_t count) {
+    Kernel& k = K();
     std::vector<Thread*> waiting;
-    for (auto& t : K().threads) {
-        if (t->state == ThreadState::kBlocked && !t->wait.satisfied && !t->wait.objects.empty()) {
-            waiting.push_back(t.get());
+    for (size_t i = 0; i < count; ++i) {
+        auto it = k.object_waiters.find(objects[i]);
+        if (it != k.object_waiters.end()) {
+            waiting.insert(waiting.end(), it->second.begin(), it->second.end());
         }
     }
-    std::sort(waiting.begin(), waiting.end(),
-              [](Thread* a, Thread* b) { return a->block_seq < b->block_seq; });
+    if (count > 1) {
+        // Each list is in waiting order already; several together are merged into it.
+        std::sort(waiting.begin(), waiting.end(),
+                  [](Thread* a, Thread* b) { return a->block_seq < b->block_seq; });
+        waiting.erase(std::unique(waiting.begin(), waiting.end()), waiting.end());
+    }
     for (Thread* t : waiting) {
-        if (TryGrant(t, t->wait)) {
-            t->wait.satisfied = true;
-            MakeRunnable(t);
+        if (t->state == ThreadState::kBlocked && !t->wait.satisfied && TryGrant(t, t->wait)) {
+            EndWait(t, t->wait.result);
         }
     }
 }
@@ -173,7 +179,7 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     KernelLock l;
     const LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
-    SatisfyWaiters();
+    SatisfyWaiters(&Event->Header);
     Trace(4, 0);
     YieldLocked(Current(), l);
     return previous;
@@ -220,7 +226,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
         Mutex->OwnerThread = nullptr;
         auto& held = self->held_mutex;
         held.erase(std::remove(held.begin(), held.end(), Mutex), held.end());
-        SatisfyWaiters();
+        SatisfyWaiters(&Mutex->Header);
     }
     YieldLocked(self, l);
     return previous;

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -73,6 +77,7 @@ struct Thread {
     // Free mode: set when a blocked wait is granted, so a waiter that spins a moment before it
     // sleeps sees the grant without a trip through the condition variable.
     std::atomic<bool> granted{false};
+    int64_t spin_ns = 10'000;  // free mode: how long its next blocked wait spins first
     WaitState wait;
     std::vector<PKSPIN_LOCK> held_spin;
     std::vector<PKMUTEX> held_mutex;
@@ -81,6 +86,30 @@ struct Thread {
     bool os_joined = false;
     std::function<void()> body;
     uint64_t block_seq = 0;  // order in which blocked threads started waiting
+    // Deterministic mode: the thread runs on a context of its own on the host thread that holds
+    // the simulated processor. "main" keeps the host's stack.
+    void* context_sp = nullptr;  // the stack pointer saved at its last switch
+    void* stack = nullptr;       // mapped stack, with a guard page below it
+    size_t stack_size = 0;
+    const void* sanitizer_stack = nullptr;  // the stack's bounds as AddressSanitizer knows them
+    size_t sanitizer_stack_size = 0;
+    // Storage the world keeps per simulated thread (ThreadLocalSlot), for threads on a context.
+    std::map<const void*, std::any> locals;
+    int64_t pct_priority = 0;     // PCT strategy: the highest runnable priority runs
+    uint64_t runnable_since = 0;  // PCT: the step at which it last joined the runnable list
+    uint64_t starved = 0;         // PCT: steps spent runnable but not running since it blocked
+};
+
+enum class StrategyKind { kWalk, kPct };
+
+// PCT: every thread gets a random priority; at d-1 random steps the running thread drops below
+// every other; the highest-priority runnable thread always runs.
+struct PctState {
+    unsigned depth = 3;
+    std::vector<uint64_t> change_points;  // steps, ascending
+    size_t next_change = 0;
+    uint64_t steps = 0;
+    int64_t top = 0;  // above every priority given so far: what a starved thread gets
 };
 
 struct Kernel {
@@ -91,7 +120,15 @@ struct Kernel {
     double switch_probability = 0.1;
     std::vector<std::unique_ptr<Thread>> threads;
     std::vector<Thread*> runnable;  // deterministic mode: threads ready to run, in order
-    Thread* running = nullptr;      // deterministic mode: the thread holding the processor
+    StrategyKind strategy = StrategyKind::kWalk;
+    PctState pct;
+    // Blocked threads by what they wait for, each list in waiting order, so a signal or a
+    // release looks only at its own waiters.
+    std::unordered_map<const void*, std::vector<Thread*>> object_waiters;
+    std::unordered_map<const void*, std::vector<Thread*>> spin_waiters;
+    // Deterministic mode: blocked waits with a deadline, by (deadline, waiting order).
+    std::set<std::tuple<int64_t, uint64_t, Thread*>> deadlines;
+    Thread* running = nullptr;  // deterministic mode: the thread holding the processor
     int64_t virtual_now = 0;
     std::chrono::steady_clock::time_point boot_real;
     uint64_t next_block_seq = 1;
@@ -122,6 +159,7 @@ class KernelLock {
     // Lets go of the lock around a call out of the kernel (a DPC routine) and takes it back.
     void Unlock();
     void Relock();
+    void SpinRelock();  // Relock, spinning a moment first (free mode)
 
   private:
     std::unique_lock<std::mutex> lock_;
@@ -133,6 +171,7 @@ void Trace(uint64_t kind, uint64_t value);
 
 // Scheduler core, called with the kernel lock held.
 void MakeRunnable(Thread* t);                        // a blocked thread may run again
+void PushRunnable(Thread* t);                        // deterministic: onto the runnable list
 void BlockAndSchedule(Thread* self, KernelLock& l);  // deterministic: wait until running again
 void YieldLocked(Thread* self, KernelLock& l);       // a switch point under the lock
 void HandOffOnExit(Thread* self);                    // deterministic: pass the processor on
@@ -141,7 +180,13 @@ void WakeDpcProcessor();
 // Dispatcher core, with the kernel lock held.
 bool IsSignalled(DISPATCHER_HEADER* h, Thread* t);
 void Consume(DISPATCHER_HEADER* h, Thread* t);
-void SatisfyWaiters();  // grant every wait that can now be granted, in waiting order
+// Grants every wait on these objects that can now be granted, in waiting order.
+void SatisfyWaiters(DISPATCHER_HEADER* const* objects, size_t count);
+inline void SatisfyWaiters(DISPATCHER_HEADER* object) {
+    SatisfyWaiters(&object, 1);
+}
+// A blocked wait ends (granted, timed out or handed a lock): off every waiter list, runnable.
+void EndWait(Thread* t, NTSTATUS result);
 NTSTATUS WaitLocked(Thread* self, KernelLock& l, std::vector<DISPATCHER_HEADER*> objects,
                     WAIT_TYPE type, int64_t deadline, void* caller);
 
@@ -158,6 +203,20 @@ std::string CallerName(const void* return_address);
 Thread* NewThread(std::string name, std::function<void()> body, bool system);
 void StartOsThread(Thread* t);
 void ExitCurrentThread();
+
+// Contexts (deterministic mode): the processor passes from one simulated thread to the next on
+// one host thread, the kernel lock passing with it.
+void PrepareContext(Thread* t);
+void SwitchContext(Thread* from, Thread* to);
+[[noreturn]] void LeaveContext(Thread* from, Thread* to);
+void ReleaseContextStacks();
+bool OnContext(Thread* t);
+
+// Strategy (scheduler_pct.cpp): set up at boot, consulted at every scheduling decision.
+void SetUpStrategy(uint64_t seed, int strategy, unsigned depth);
+void PctNewThread(Thread* t);
+Thread* PctPickNext();                // removes and returns the runnable thread to run
+Thread* PctPreempt(Thread* running);  // at a switch point: the thread to switch to, or null
 
 // Pool hooks for the lock-order graph and the timer/DPC rules.
 void ForgetLocksIn(const void* begin, size_t size);

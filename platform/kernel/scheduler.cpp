@@ -1,5 +1,6 @@
 // The deterministic scheduler and the clock. One simulated processor: exactly one simulated thread
-// holds it at a time; at a switch point a seeded choice may hand it to another runnable thread.
+// holds it at a time; at a switch point the seed's strategy (a random walk, or PCT in
+// scheduler_pct.cpp) may hand it to another runnable thread, a context swap on the host thread.
 // When every thread is blocked, virtual time jumps to the earliest deadline; with no deadline at
 // all, that is a deadlock. In free mode the scheduler stays out of the way.
 #include <algorithm>
@@ -11,8 +12,16 @@ namespace yox::kernel::detail {
 namespace {
 
 thread_local Thread* tl_current = nullptr;
-constexpr int kFreeModeSpins = 400;
+constexpr int64_t kSpinFloorNs = 2'000;
+constexpr int64_t kSpinCapNs = 50'000;
+constexpr int kRelockSpins = 4000;
 thread_local bool tl_holding = false;
+
+void Pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
 
 uint64_t Mix(uint64_t h, uint64_t v) {
     h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
@@ -24,30 +33,67 @@ void RemoveRunnable(Thread* t) {
     r.erase(std::remove(r.begin(), r.end(), t), r.end());
 }
 
-// The earliest moment at which something becomes runnable on its own.
-int64_t EarliestDeadline() {
-    int64_t best = EarliestTimer();
-    for (auto& t : K().threads) {
-        if (t->state == ThreadState::kBlocked && !t->wait.satisfied) {
-            best = std::min(best, t->wait.deadline);
+void RemoveFrom(std::unordered_map<const void*, std::vector<Thread*>>& lists, const void* key,
+                Thread* t) {
+    auto it = lists.find(key);
+    if (it == lists.end()) {
+        return;
+    }
+    std::erase(it->second, t);
+    if (it->second.empty()) {
+        lists.erase(it);
+    }
+}
+
+// Puts a thread that is about to block on the lists of what it waits for.
+void EnterWaitLists(Thread* t) {
+    Kernel& k = K();
+    const WaitState& w = t->wait;
+    for (DISPATCHER_HEADER* h : w.objects) {
+        auto& list = k.object_waiters[h];
+        if (std::find(list.begin(), list.end(), t) == list.end()) {
+            list.push_back(t);
         }
     }
-    return best;
+    if (w.spin != nullptr) {
+        k.spin_waiters[w.spin].push_back(t);
+    }
+    if (Deterministic() && w.deadline != kNoDeadline) {
+        k.deadlines.emplace(w.deadline, t->block_seq, t);
+    }
+}
+
+void LeaveWaitLists(Thread* t) {
+    Kernel& k = K();
+    const WaitState& w = t->wait;
+    for (DISPATCHER_HEADER* h : w.objects) {
+        RemoveFrom(k.object_waiters, h, t);
+    }
+    if (w.spin != nullptr) {
+        RemoveFrom(k.spin_waiters, w.spin, t);
+    }
+    if (w.deadline != kNoDeadline) {
+        k.deadlines.erase({w.deadline, t->block_seq, t});
+    }
+}
+
+// The earliest moment at which something becomes runnable on its own.
+int64_t EarliestDeadline() {
+    const auto& d = K().deadlines;
+    const int64_t wait = d.empty() ? kNoDeadline : std::get<0>(*d.begin());
+    return std::min(EarliestTimer(), wait);
 }
 
 void TimeOutWaits(int64_t now) {
+    auto& d = K().deadlines;
     std::vector<Thread*> due;
-    for (auto& t : K().threads) {
-        if (t->state == ThreadState::kBlocked && !t->wait.satisfied && t->wait.deadline <= now) {
-            due.push_back(t.get());
-        }
+    for (auto it = d.begin(); it != d.end() && std::get<0>(*it) <= now; ++it) {
+        due.push_back(std::get<2>(*it));
     }
     std::sort(due.begin(), due.end(),
               [](Thread* a, Thread* b) { return a->block_seq < b->block_seq; });
     for (Thread* t : due) {
-        t->wait.satisfied = true;
-        t->wait.result = STATUS_TIMEOUT;
-        MakeRunnable(t);
+        EndWait(t, STATUS_TIMEOUT);
     }
 }
 
@@ -70,12 +116,16 @@ Thread* PickNext() {
         ExpireTimers(k.virtual_now);
         TimeOutWaits(k.virtual_now);
     }
+    if (k.strategy == StrategyKind::kPct) {
+        return PctPickNext();
+    }
     std::uniform_int_distribution<size_t> pick(0, k.runnable.size() - 1);
     Thread* t = k.runnable[pick(k.rng)];
     RemoveRunnable(t);
     return t;
 }
 
+// Every switch of the processor goes through here: next holds it from now on.
 void RunThread(Thread* next) {
     Kernel& k = K();
     k.running = next;
@@ -83,14 +133,31 @@ void RunThread(Thread* next) {
     ++k.switches;
     Trace(2, next->id);
     timeline::ThreadRuns(*next, k.virtual_now);
-    next->cv.notify_one();
 }
 
-void WaitForProcessor(Thread* self, KernelLock& l) {
-    self->cv.wait(l.lock(), [&] { return K().running == self; });
+// Gives the processor to next (picked and off the runnable list) and returns when self has it
+// again.
+void SwitchTo(Thread* self, Thread* next) {
+    RunThread(next);
+    if (next != self) {
+        SwitchContext(self, next);
+    }
 }
 
 }  // namespace
+
+void ReleaseHandedOverKernelLock() {
+    tl_holding = false;
+    K().mu.unlock();
+}
+
+void EndWait(Thread* t, NTSTATUS result) {
+    LeaveWaitLists(t);
+    t->wait.satisfied = true;
+    t->wait.result = result;
+    t->wait.spin = nullptr;
+    MakeRunnable(t);
+}
 
 Kernel& K() {
     static Kernel kernel;
@@ -121,6 +188,17 @@ void KernelLock::Relock() {
     lock_.lock();
     tl_holding = true;
 }
+void KernelLock::SpinRelock() {
+    // The thread that just granted us still holds the lock for a moment; sleeping on it would
+    // cost the wake-up the spin saved.
+    for (int i = 0; i < kRelockSpins && !lock_.try_lock(); ++i) {
+        Pause();
+    }
+    if (!lock_.owns_lock()) {
+        lock_.lock();
+    }
+    tl_holding = true;
+}
 
 bool Deterministic() {
     return K().options.mode == Mode::kDeterministic;
@@ -140,77 +218,119 @@ void Trace(uint64_t kind, uint64_t value) {
     k.trace_hash = Mix(Mix(k.trace_hash, kind), value);
 }
 
+void PushRunnable(Thread* t) {
+    t->runnable_since = K().pct.steps;
+    K().runnable.push_back(t);
+}
+
 void MakeRunnable(Thread* t) {
     if (t->state != ThreadState::kBlocked) {
         return;
     }
     t->state = ThreadState::kRunnable;
     if (Deterministic()) {
-        K().runnable.push_back(t);
+        PushRunnable(t);
     } else {
         t->granted.store(true, std::memory_order_release);
         t->cv.notify_one();
     }
 }
 
+namespace {
+
+// Free mode: a blocked thread spins a moment before it sleeps, since most hand-offs in a running
+// driver are granted within microseconds and a wake-up through the host's scheduler costs tens.
+// How long adapts per thread: a wait the spin saw granted lets the next one spin up to twice as
+// long as that took (to a cap); one that had to sleep halves it, so an idle thread soon spins
+// next to nothing.
+void FreeModeBlock(Thread* self, KernelLock& l) {
+    using Clock = std::chrono::steady_clock;
+    const int64_t deadline = self->wait.deadline;
+    self->granted.store(false, std::memory_order_relaxed);
+    l.Unlock();
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::nanoseconds(self->spin_ns);
+    bool granted = false;
+    for (unsigned i = 0;; ++i) {
+        if (self->granted.load(std::memory_order_acquire)) {
+            granted = true;
+            break;
+        }
+        if (i % 16 == 15 && Clock::now() >= until) {
+            break;
+        }
+        Pause();
+    }
+    if (granted) {
+        const int64_t took = (Clock::now() - start).count();
+        self->spin_ns = std::clamp(std::max(self->spin_ns, 2 * took), kSpinFloorNs, kSpinCapNs);
+    } else {
+        self->spin_ns = std::max(kSpinFloorNs, self->spin_ns / 2);
+    }
+    l.SpinRelock();
+    while (!self->wait.satisfied) {
+        if (deadline == kNoDeadline) {
+            self->cv.wait(l.lock());
+        } else {
+            const auto when = K().boot_real + std::chrono::nanoseconds(deadline * 100);
+            if (self->cv.wait_until(l.lock(), when) == std::cv_status::timeout &&
+                !self->wait.satisfied) {
+                LeaveWaitLists(self);
+                self->wait.satisfied = true;
+                self->wait.result = STATUS_TIMEOUT;
+            }
+        }
+    }
+    self->state = ThreadState::kRunning;
+}
+
+}  // namespace
+
 void BlockAndSchedule(Thread* self, KernelLock& l) {
     self->state = ThreadState::kBlocked;
     self->block_seq = K().next_block_seq++;
     timeline::ThreadBlocks(*self, NowLocked());
+    EnterWaitLists(self);
     if (!Deterministic()) {
-        const int64_t deadline = self->wait.deadline;
-        // A short spin first: most handoffs in a running driver are granted within microseconds,
-        // and a wake-up through the host's scheduler costs several.
-        self->granted.store(false, std::memory_order_relaxed);
-        l.Unlock();
-        for (int i = 0; i < kFreeModeSpins && !self->granted.load(std::memory_order_acquire); ++i) {
-#if defined(__i386__) || defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
-        }
-        l.Relock();
-        while (!self->wait.satisfied) {
-            if (deadline == kNoDeadline) {
-                self->cv.wait(l.lock());
-            } else {
-                const auto when = K().boot_real + std::chrono::nanoseconds(deadline * 100);
-                if (self->cv.wait_until(l.lock(), when) == std::cv_status::timeout &&
-                    !self->wait.satisfied) {
-                    self->wait.satisfied = true;
-                    self->wait.result = STATUS_TIMEOUT;
-                }
-            }
-        }
-        self->state = ThreadState::kRunning;
+        FreeModeBlock(self, l);
         timeline::ThreadRuns(*self, NowLocked());
         return;
     }
-    RunThread(PickNext());
-    WaitForProcessor(self, l);
+    (void)l;  // held across the switch: it passes to the next thread and comes back with self
+    self->starved = 0;
+    SwitchTo(self, PickNext());
 }
 
 void YieldLocked(Thread* self, KernelLock& l) {
+    (void)l;
     Kernel& k = K();
-    if (!Deterministic() || self == nullptr || k.running != self || k.runnable.empty()) {
+    if (!Deterministic() || self == nullptr || k.running != self) {
         return;
     }
-    std::bernoulli_distribution flip(k.switch_probability);
-    if (!flip(k.rng)) {
+    Thread* next = nullptr;
+    if (k.strategy == StrategyKind::kPct) {
+        next = PctPreempt(self);
+    } else if (!k.runnable.empty()) {
+        std::bernoulli_distribution flip(k.switch_probability);
+        if (flip(k.rng)) {
+            std::uniform_int_distribution<size_t> pick(0, k.runnable.size() - 1);
+            next = k.runnable[pick(k.rng)];
+        }
+    }
+    if (next == nullptr) {
         return;
     }
-    std::uniform_int_distribution<size_t> pick(0, k.runnable.size() - 1);
-    Thread* next = k.runnable[pick(k.rng)];
     RemoveRunnable(next);
     self->state = ThreadState::kRunnable;
-    k.runnable.push_back(self);
-    RunThread(next);
-    WaitForProcessor(self, l);
+    PushRunnable(self);
+    SwitchTo(self, next);
 }
 
 void HandOffOnExit(Thread* self) {
-    (void)self;
-    if (Deterministic()) {
-        RunThread(PickNext());
+    if (Deterministic() && OnContext(self)) {
+        Thread* next = PickNext();
+        RunThread(next);
+        LeaveContext(self, next);
     }
 }
 
@@ -245,6 +365,19 @@ Mode CurrentMode() {
 }
 uint64_t Seed() {
     return K().options.seed;
+}
+
+Strategy CurrentStrategy() {
+    return K().strategy == StrategyKind::kPct ? Strategy::kPct : Strategy::kWalk;
+}
+
+std::any& ThreadLocalSlot(const void* key) {
+    Thread* t = Current();
+    if (t != nullptr && OnContext(t)) {
+        return t->locals[key];
+    }
+    thread_local std::map<const void*, std::any> host;
+    return host[key];
 }
 
 uint64_t TraceHash() {

@@ -109,18 +109,11 @@ void Release(PKSPIN_LOCK lock, const void* caller) {
         return;
     }
     KernelLock l;
-    Thread* heir = nullptr;
-    for (auto& t : K().threads) {
-        if (t->state == ThreadState::kBlocked && t->wait.spin == lock &&
-            (heir == nullptr || t->block_seq < heir->block_seq)) {
-            heir = t.get();
-        }
-    }
-    if (heir != nullptr) {
+    auto waiters = K().spin_waiters.find(lock);
+    if (waiters != K().spin_waiters.end()) {
+        Thread* heir = waiters->second.front();  // the longest waiter
         *lock = OwnerToken(heir);
-        heir->wait.spin = nullptr;
-        heir->wait.satisfied = true;
-        MakeRunnable(heir);
+        EndWait(heir, STATUS_SUCCESS);
     } else {
         *lock = 0;
     }

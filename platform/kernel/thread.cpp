@@ -1,6 +1,7 @@
 // Simulated threads: system threads created by drivers, the world's own threads, thread objects
-// and their references, priorities. Every simulated thread is an OS thread; in deterministic mode
-// it runs only while it holds the simulated processor.
+// and their references, priorities. In free mode every simulated thread is an OS thread; in
+// deterministic mode it is a context on the host thread, run only while it holds the simulated
+// processor (thread_context.cpp).
 #include <cxxabi.h>
 #include <dlfcn.h>
 
@@ -30,13 +31,10 @@ Thread* FromObject(PVOID object) {
     return nullptr;
 }
 
+// Free mode: a simulated thread is an OS thread of its own.
 void* Trampoline(void* arg) {
     auto* t = static_cast<Thread*>(arg);
     SetCurrent(t);
-    if (Deterministic()) {
-        KernelLock l;
-        t->cv.wait(l.lock(), [&] { return K().running == t; });
-    }
     t->body();
     ExitCurrentThread();
     return nullptr;
@@ -65,12 +63,14 @@ Thread* NewThread(std::string name, std::function<void()> body, bool system) {
 
 void StartOsThread(Thread* t) {
     if (Deterministic()) {
+        PctNewThread(t);
+        PrepareContext(t);
         t->state = ThreadState::kRunnable;
-        K().runnable.push_back(t);
-    } else {
-        t->state = ThreadState::kRunning;
-        timeline::ThreadRuns(*t, NowLocked());
+        PushRunnable(t);
+        return;
     }
+    t->state = ThreadState::kRunning;
+    timeline::ThreadRuns(*t, NowLocked());
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 1024 * 1024);
@@ -83,6 +83,10 @@ void StartOsThread(Thread* t) {
 
 void ExitCurrentThread() {
     Thread* self = Current();
+    // What the world kept for this thread goes before the thread does; its destructors may
+    // call into the kernel.
+    std::map<const void*, std::any> locals = std::move(self->locals);
+    locals.clear();
     if (self->irql != PASSIVE_LEVEL) {
         Fatal("thread ended at raised IRQL", self->name, "thread exit");
     }
@@ -100,7 +104,7 @@ void ExitCurrentThread() {
     --self->refs;
     Trace(6, self->id);
     timeline::ThreadExits(*self, NowLocked());
-    SatisfyWaiters();
+    SatisfyWaiters(&self->object->Header);
     HandOffOnExit(self);
 }
 
@@ -235,7 +239,7 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
 
 NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus) {
     (void)ExitStatus;
-    ExitCurrentThread();
+    ExitCurrentThread();  // on a context (deterministic mode) this never returns
     pthread_exit(nullptr);
 }
 

@@ -98,9 +98,8 @@ void WakeDpcProcessor() {
         return;
     }
     if (Deterministic()) {
-        if (p->state == ThreadState::kBlocked && p->wait.dpc_idle) {
-            p->wait.satisfied = true;
-            MakeRunnable(p);
+        if (p->state == ThreadState::kBlocked && p->wait.dpc_idle && !p->wait.satisfied) {
+            EndWait(p, STATUS_SUCCESS);
         }
     } else {
         p->cv.notify_one();
@@ -114,14 +113,14 @@ int64_t EarliestTimer() {
 
 void ExpireTimers(int64_t now) {
     auto& timers = K().timers;
-    bool signalled = false;
+    std::vector<DISPATCHER_HEADER*> signalled;
     while (!timers.empty() && timers.begin()->first <= now) {
         PKTIMER timer = timers.begin()->second;
         const int64_t due = timers.begin()->first;
         timers.erase(timers.begin());
         timer->Header.Inserted = 0;
         timer->Header.SignalState = 1;
-        signalled = true;
+        signalled.push_back(&timer->Header);
         Trace(8, static_cast<uint64_t>(due));
         timeline::TimerFires(timer, now);
         if (timer->Period > 0) {
@@ -134,8 +133,8 @@ void ExpireTimers(int64_t now) {
             QueueDpc(timer->Dpc, reinterpret_cast<PVOID>(system_time), nullptr);
         }
     }
-    if (signalled) {
-        SatisfyWaiters();
+    if (!signalled.empty()) {
+        SatisfyWaiters(signalled.data(), signalled.size());
     }
 }
 

@@ -101,6 +101,11 @@ void Fatal(std::string_view rule, std::string_view object, std::string_view site
                   "mode " + (Deterministic() ? "deterministic" : "free") + "\n";
         report += "    seed: " + std::to_string(k.options.seed) +
                   " (YOXSIM_SEED=" + std::to_string(k.options.seed) + " reproduces)\n";
+        if (Deterministic()) {
+            report += k.strategy == StrategyKind::kPct
+                          ? "    strategy: pct, depth " + std::to_string(k.pct.depth) + "\n"
+                          : std::string("    strategy: walk\n");
+        }
         report += "  threads:\n" + ThreadReport();
     }
     std::fwrite(report.data(), 1, report.size(), stderr);

@@ -1,12 +1,15 @@
 #include "handle_table.hpp"
 
+#include "yox/kernel/kernel.hpp"
+
 namespace yox::win32 {
 namespace {
 
 // Handles are small multiples of four, as on the platform; 0 and -1 never name an object.
 constexpr uintptr_t kFirstHandle = 0x40;
 
-thread_local std::shared_ptr<Process> t_process;
+// The process of each simulated thread.
+::yox::kernel::ThreadLocal<std::shared_ptr<Process>> t_process;
 
 }  // namespace
 
@@ -80,16 +83,17 @@ Process& CurrentProcess() {
 }
 
 std::shared_ptr<Process> CurrentProcessShared() {
-    if (!t_process) {
+    std::shared_ptr<Process>& process = t_process.Get();
+    if (!process) {
         // Kept for the life of the host process, never torn down behind a shut-down kernel.
         static auto* outside = new std::shared_ptr<Process>(std::make_shared<Process>("outside"));
-        t_process = *outside;
+        process = *outside;
     }
-    return t_process;
+    return process;
 }
 
 void EnterProcess(std::shared_ptr<Process> process) {
-    t_process = std::move(process);
+    t_process.Get() = std::move(process);
 }
 
 }  // namespace yox::win32

@@ -24,6 +24,8 @@ Handle NewThread(std::function<uint32_t()> body, uint32_t* id);
 // Nullopt for a handle that is not a thread; the exit code once the thread has ended.
 std::optional<std::optional<uint32_t>> ThreadExitCode(Handle thread);
 uint32_t CurrentThreadId();
+// The calling simulated thread's last error.
+uint32_t& LastError();
 
 bool CloseHandle(Handle handle);
 

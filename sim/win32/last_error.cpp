@@ -1,18 +1,20 @@
 // The calling thread's last error: each simulated thread is a thread of its own.
 #include "include/windows.h"
 
+#include "kernel_bridge.hpp"
+
 namespace {
-thread_local DWORD t_last_error = ERROR_SUCCESS;
+using yox::win32::kernel::LastError;
 }
 
 extern "C" {
 
 DWORD WINAPI GetLastError(VOID) {
-    return t_last_error;
+    return LastError();
 }
 
 VOID WINAPI SetLastError(DWORD dwErrCode) {
-    t_last_error = dwErrCode;
+    LastError() = dwErrCode;
 }
 
 }  // extern "C"

@@ -14,7 +14,9 @@ namespace {
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
 std::atomic<uint32_t> g_next_thread_id{4};
-thread_local uint32_t t_thread_id = 0;
+// Per simulated thread: its id (0 until known) and its last error (ERROR_SUCCESS at first).
+::yox::kernel::ThreadLocal<uint32_t> t_thread_id;
+::yox::kernel::ThreadLocal<uint32_t> t_last_error;
 
 class ThreadObject : public Object {
   public:
@@ -82,7 +84,7 @@ Handle NewThread(std::function<uint32_t()> body, uint32_t* id) {
         yox::kernel::StartThread(process->Name() + " thread " + std::to_string(tid),
                                  [process, tid, object, body = std::move(body)]() mutable {
                                      EnterProcess(process);
-                                     t_thread_id = tid;
+                                     t_thread_id.Get() = tid;
                                      object->Ended(body());
                                      // The kernel keeps this closure: what it holds must not
                                      // outlive the thread.
@@ -106,11 +108,16 @@ std::optional<std::optional<uint32_t>> ThreadExitCode(Handle thread) {
     return t->ExitCode();
 }
 
+uint32_t& LastError() {
+    return t_last_error.Get();
+}
+
 uint32_t CurrentThreadId() {
-    if (t_thread_id == 0) {
-        t_thread_id = g_next_thread_id.fetch_add(4);
+    uint32_t& id = t_thread_id.Get();
+    if (id == 0) {
+        id = g_next_thread_id.fetch_add(4);
     }
-    return t_thread_id;
+    return id;
 }
 
 bool CloseHandle(Handle handle) {
