@@ -114,8 +114,13 @@ TEST(DispatchThread, ACancelledRequestEndsExactlyOnce) {
                     }
                 }
             }
-            EXPECT_GT(cancelled, 0);
-            EXPECT_GT(ran, 0);
+            EXPECT_EQ(cancelled + ran, 40);
+            // The walk gives both outcomes within a seed; under PCT a DispatchThread of higher
+            // priority may win every race, and only the exactly-once rule holds.
+            if (kernel::CurrentStrategy() == kernel::Strategy::kWalk) {
+                EXPECT_GT(cancelled, 0);
+                EXPECT_GT(ran, 0);
+            }
             EXPECT_EQ(p->ulDispatchRefs, 0);
             EXPECT_TRUE(IsListEmpty(&p->IoctlQueue));
             EXPECT_TRUE(IsListEmpty(&p->CancelledIoctlList));

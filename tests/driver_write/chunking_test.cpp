@@ -184,6 +184,7 @@ TEST(WriteChunks, AWriteAllocatesOnlyItsRecordWhateverItsLength) {
         ASSERT_TRUE(w.Started());
         sim::File file = w.Open();
         ASSERT_TRUE(file.Write(test::Pattern(10)).Succeeded());  // WriteThread is up
+        test::Settle();  // and the read side's threads have what they allocate at their start
         const uint64_t before = kernel::GetPoolStats(YOX_POOL_TAG).allocations;
         const std::vector<uint8_t> data = test::Pattern(64 * 1024);
         EXPECT_EQ(file.Write(data).information, data.size());

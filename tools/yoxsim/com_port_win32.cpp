@@ -161,7 +161,13 @@ class Win32ComPort final : public ComPort {
         auto p = std::make_unique<Win32Pending>(port_);
         if (!p->Started(WaitCommEvent(port_, p->Events(), p->Overlapped()), true)) {
             last_ = GetLastError();
+            return p;
         }
+        // The port's device controls run one at a time in the order they came: once a later
+        // one is answered the wait is armed, and an event from then on ends it (one before it
+        // would only be kept for the next).
+        DWORD mask = 0;
+        GetCommMask(port_, &mask);
         return p;
     }
     std::optional<ModemLines> ModemStatus() override {
