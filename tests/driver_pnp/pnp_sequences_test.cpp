@@ -162,7 +162,10 @@ TEST(PortPnp, QueryPowerIsRefusedWhileOpenAndSetPowerPassesDown) {
     });
 }
 
-TEST(PortPnp, FailedStartsLeaveNoPortBehind) {
+// After a failed start the remove comes unannounced: the port forgets the deleted FDO but stays,
+// names and all, until a device is added again. Opens meanwhile are told the port is going; the
+// returning device is bound to the same port, which then works, and an ordered removal takes it.
+TEST(PortPnp, AFailedStartKeepsThePortForTheReturningDevice) {
     struct Case {
         const char* name;
         NTSTATUS pdo_start;
@@ -187,7 +190,23 @@ TEST(PortPnp, FailedStartsLeaveNoPortBehind) {
             EXPECT_FALSE(plugged.Started());
             ASSERT_FALSE(plugged.start.steps.empty());
             EXPECT_EQ(plugged.start.steps[0].status, c.expected);
-            // The remove that follows takes the port with it, names and all.
+            PPORT_EXTENSION kept = PortWorld::FirstPort();
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(kept->FunctionDeviceObject, nullptr);
+            EXPECT_TRUE(test::LinkExists());
+            EXPECT_EQ(PortWorld::Open().status, STATUS_DELETE_PENDING);
+
+            w.returning.push_back(std::make_unique<test::FakeUsbDevice>());
+            sim::PdoOptions back;
+            back.other_requests = w.returning.back()->Handler();
+            auto again = w.Pnp().Plug(w.driver, w.machine.Bus().CreatePdo(back));
+            ASSERT_TRUE(again.Started());
+            EXPECT_EQ(PortWorld::FirstPort(), kept);
+            {
+                auto open = PortWorld::Open();
+                EXPECT_EQ(open.status, STATUS_SUCCESS);
+            }
+            EXPECT_TRUE(w.Pnp().QueryRemoveAndRemove(*again.node).succeeded);
             EXPECT_EQ(gDeviceList, nullptr);
             EXPECT_FALSE(test::LinkExists());
         });
