@@ -3,7 +3,7 @@ JOBS  ?= $(shell nproc)
 CMAKE := cmake -G Ninja -Wno-dev
 export YOXSIM_SEEDS ?= 3
 
-.PHONY: deps build run test test-i386 test-asan stress bench sys test-wine format format-check tidy clean
+.PHONY: deps build run test test-i386 test-asan stress lowres bench sys test-wine format format-check tidy clean
 
 deps:
 	@scripts/deps.sh
@@ -37,6 +37,11 @@ test-asan: deps build-asan/build.ninja
 # Many seeds per test: races explored, not hoped away. Outside CI.
 stress: build
 	YOXSIM_SEEDS=200 ctest --test-dir build -j $(JOBS) --output-on-failure
+
+# The driver's tests under low resources: allocations fail at 2 and 10 per mille, 10 seeds each;
+# no hang, leak or crash allowed, every failure a clean error. Outside CI.
+lowres: build
+	scripts/lowres.sh build
 
 bench: build
 	build/bench/yoxbench

@@ -154,11 +154,26 @@ bool LowResourcesFail(FaultSite site, const void* caller) {
         }
         number = ++low.failures;
     }
-    // Where it failed: the first routines of the chain, and the thread.
-    const std::vector<std::string> chain = CallChain(caller);
+    // Where it failed: the routines from the one that called the kernel outwards (past this
+    // file's frames and the kernel routine itself), and the thread.
+    std::vector<std::string> chain = CallChain(nullptr);
+    size_t first = 0;
+    while (first < chain.size() && chain[first].starts_with("yox::kernel::")) {
+        ++first;
+    }
+    ++first;  // the kernel routine the driver called
+    if (caller != nullptr) {
+        const std::string name = detail::CallerName(caller);
+        for (size_t i = 0; i < chain.size(); ++i) {
+            if (chain[i] == name) {
+                first = i;
+                break;
+            }
+        }
+    }
     std::string where;
-    for (size_t i = 0; i < chain.size() && i < 5; ++i) {
-        where += (i == 0 ? "" : " < ") + chain[i];
+    for (size_t i = first; i < chain.size() && i < first + 4; ++i) {
+        where += (i == first ? "" : " < ") + chain[i];
     }
     const detail::Thread* thread = detail::Current();
     std::fprintf(stderr, "low resources: failure %llu, %s call in %s on thread %s\n",
