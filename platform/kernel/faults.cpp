@@ -94,6 +94,10 @@ LowResources ParseLowResources(const char* text) {
         if (field.starts_with("grace=")) {
             s.grace = std::strtoll(std::string(field.substr(6)).c_str(), nullptr, 10) *
                       kMillisecond;
+        } else if (field == "callers=all") {
+            s.all_callers = true;
+        } else if (field == "callers=driver") {
+            s.all_callers = false;
         } else if (field.starts_with("sites=")) {
             s.sites = SiteBits(field.substr(6));
         } else {
@@ -126,6 +130,15 @@ bool Within(const std::vector<std::string>& chain, const std::string& routine) {
         }
     }
     return false;
+}
+
+// The driver's routines are plain functions outside any namespace; the world's and the
+// tests' are in namespaces, lambdas or library code. (A routine the verifier cannot name is
+// taken for the world's.)
+bool DriverRoutine(const std::string& frame) {
+    const std::string name = frame.substr(0, frame.find('+'));
+    return !name.empty() && name != "an unnamed routine" &&
+           name.find("::") == std::string::npos && name.find('<') == std::string::npos;
 }
 
 int64_t VirtualNow() {
@@ -170,6 +183,11 @@ bool LowResourcesFail(FaultSite site, const void* caller) {
                 break;
             }
         }
+    }
+    if (!setting.all_callers && (first >= chain.size() || !DriverRoutine(chain[first]))) {
+        std::lock_guard g(low.mu);
+        --low.failures;
+        return false;
     }
     std::string where;
     for (size_t i = first; i < chain.size() && i < first + 4; ++i) {

@@ -108,6 +108,9 @@ struct ReadWorld {
         file = std::move(open.file);
     }
 
+    // The device was added and started: its port exists.
+    bool Started() const { return plugged.Started() && gDeviceList != nullptr; }
+
     static PPORT_EXTENSION Port() { return PortExtension(gDeviceList->PortDeviceObject); }
 
     // The device has these bytes for the host, after what it had.

@@ -61,6 +61,7 @@ TEST(DispatchThread, RunsAPortsRequestsOneAtATimeInArrivalOrder) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PortExtension(port)->bPortOpen = TRUE;
         Traced::order.clear();
         Traced::all_on_dispatch_thread = true;
@@ -88,6 +89,7 @@ TEST(DispatchThread, ACancelledRequestEndsExactlyOnce) {
         [] {
             Spine s;
             PDEVICE_OBJECT port = s.AddPort(u"COM5");
+            ASSERT_NE(port, nullptr) << "the driver did not add the port";
             PPORT_EXTENSION p = PortExtension(port);
             p->bPortOpen = TRUE;
             int cancelled = 0;
@@ -128,6 +130,7 @@ TEST(DispatchThread, ARequestCancelledBeforeItIsQueuedEndsAtOnce) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PortExtension(port)->bPortOpen = TRUE;
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -148,6 +151,7 @@ TEST(DispatchThread, AStopCancelsEveryRequestStillQueued) {
         [] {
             Spine s;
             PDEVICE_OBJECT port = s.AddPort(u"COM5");
+            ASSERT_NE(port, nullptr) << "the driver did not add the port";
             PPORT_EXTENSION p = PortExtension(port);
             p->bPortOpen = TRUE;
             for (int round = 0; round < 4; round++) {
@@ -179,6 +183,7 @@ TEST(DispatchThread, NoRequestRunsAfterTheStopCancelledOne) {
         [] {
             Spine s;
             PDEVICE_OBJECT port = s.AddPort(u"COM5");
+            ASSERT_NE(port, nullptr) << "the driver did not add the port";
             PPORT_EXTENSION p = PortExtension(port);
             p->bPortOpen = TRUE;
             for (int round = 0; round < 10; round++) {
@@ -214,6 +219,7 @@ TEST(DispatchThread, AStopOfAStoppedThreadAndARestartAreHarmless) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PPORT_EXTENSION p = PortExtension(port);
         ASSERT_NE(p->pDispatchThread, nullptr);
         EXPECT_EQ(p->hDispatchThread, nullptr);  // closed once the object is referenced
@@ -231,6 +237,7 @@ TEST(DispatchThread, OnlyAtPassiveLevel) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         NTSTATUS start = StartDispatchThread(port);

@@ -21,6 +21,7 @@ TEST(FdoChain, AppendsInBindingOrderAndRemovesByDeviceObject) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PPORT_EXTENSION p = PortExtension(port);
         PDEVICE_OBJECT bound = p->FunctionDeviceObject;
         PDEVICE_OBJECT a = s.bus.Plug();  // stand-ins: only their addresses are used

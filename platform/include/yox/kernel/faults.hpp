@@ -3,9 +3,11 @@
 //
 // Low resources (YOXSIM_LOWRES): every call of the chosen kinds fails with a seeded probability,
 // after an optional grace period, each failure printed with its call site and thread:
-//   YOXSIM_LOWRES=<per mille>[,grace=<virtual ms>][,sites=<kind>+<kind>...]
-// kinds: pool irp thread registry device link (default pool+irp). The same seed and setting
-// fail the same calls.
+//   YOXSIM_LOWRES=<per mille>[,grace=<virtual ms>][,sites=<kind>+<kind>...][,callers=all]
+// kinds: pool irp thread registry device link (default pool+irp). Only the driver's calls fail
+// (as a verifier's low-resources simulation fails only the driver it verifies), unless
+// callers=all takes the world's and the tests' own too. The same seed and setting fail the
+// same calls.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,7 @@ struct LowResources {
     unsigned per_mille = 0;  // 0: off
     int64_t grace = 0;       // virtual time before the first failure (100 ns units)
     unsigned sites = 0;      // bit per FaultSite
+    bool all_callers = false;
 };
 const LowResources& LowResourcesSetting();
 bool LowResourcesActive();
