@@ -17,6 +17,7 @@ constexpr USHORT kLines = MODEM_STATUS_LINES;
 TEST(InterruptThread, SerialStateReachesTheLineStatesAndTheRegisterImage) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         auto open = PortWorld::Open();
         ASSERT_EQ(open.status, STATUS_SUCCESS);
         PPORT_EXTENSION port = PortWorld::FirstPort();
@@ -66,6 +67,7 @@ TEST(InterruptThread, OnlyAWholeSerialStateIsDecoded) {
                 test::FakeUsbOptions usb;
                 usb.interrupt_packet = c.packet;
                 PortWorld w(seed, usb);
+                ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
                 PPORT_EXTENSION port = PortWorld::FirstPort();
                 w.usb->Notify(c.bytes);
                 test::Settle();
@@ -82,6 +84,7 @@ TEST(InterruptThread, OnlyAWholeSerialStateIsDecoded) {
 TEST(InterruptThread, ThreeFailedCompletionsHaltThePipeUntilTheNextStart) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         for (int i = 0; i < 3; ++i) {
             w.usb->FailInterrupt(STATUS_UNSUCCESSFUL);
             test::Settle();
@@ -102,6 +105,7 @@ TEST(InterruptThread, ThreeFailedCompletionsHaltThePipeUntilTheNextStart) {
 TEST(InterruptThread, DeviceNotConnectedHaltsAtOnce) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         w.usb->FailInterrupt(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
         test::Settle();
         EXPECT_EQ(w.usb->InterruptSubmissions(), 1);
@@ -112,6 +116,7 @@ TEST(InterruptThread, DeviceNotConnectedHaltsAtOnce) {
 TEST(InterruptThread, StopWithATransferOutstandingResumesWithANewOneAtTheNextStart) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         test::Settle();
         ASSERT_TRUE(w.usb->InterruptWaiting());
         ASSERT_EQ(w.usb->InterruptSubmissions(), 1);
@@ -172,6 +177,7 @@ TEST(InterruptThread, RegistryIsPolledAboutEveryFiveSeconds) {
 TEST(InterruptThread, TheResidentSwitchIsNotRereadWhileThePipeIsHalted) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         // Query-stop, then cancel: the port stays stopped, its pipe suspended.
         w.Pnp().QueryStopThenCancel(*w.node);
         kernel::SetRegistryDword(w.machine.ServiceKey(), u"YoxDriverResident", 1);

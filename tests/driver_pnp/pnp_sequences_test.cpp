@@ -50,6 +50,7 @@ TEST(PortPnp, BothDevicesStartOpenCloseStopRestartAndRemove) {
 TEST(PortPnp, QueryRemoveOfAnOpenPortIsRefused) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         auto open = PortWorld::Open();
         ASSERT_EQ(open.status, STATUS_SUCCESS);
         auto outcome = w.Pnp().QueryRemoveAndRemove(*w.node);
@@ -65,6 +66,7 @@ TEST(PortPnp, QueryRemoveOfAnOpenPortIsRefused) {
 TEST(PortPnp, CancelledQueryRemoveLeavesOpensRefused) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         w.Pnp().QueryRemoveThenCancel(*w.node);
         auto open = PortWorld::Open();
         EXPECT_EQ(open.status, STATUS_DELETE_PENDING);
@@ -77,6 +79,7 @@ TEST(PortPnp, CancelledQueryRemoveLeavesOpensRefused) {
 TEST(PortPnp, SurpriseRemovalOfAnOpenPortKeepsItUntilItsHandleCloses) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         auto open = PortWorld::Open();
         ASSERT_EQ(open.status, STATUS_SUCCESS);
         PDEVICE_OBJECT portDevice = gDeviceList->PortDeviceObject;
@@ -141,6 +144,7 @@ TEST(PortPnp, ResidentPortKeepsItsNamesAndTakesTheReturningDevice) {
 TEST(PortPnp, CapabilitiesGainSurpriseRemovalOkFromVersionOne) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         auto v0 = w.Pnp().QueryCapabilities(*w.node, 0);
         EXPECT_EQ(v0.capabilities.SurpriseRemovalOK, 0u);
         auto v1 = w.Pnp().QueryCapabilities(*w.node, 1);
@@ -152,6 +156,7 @@ TEST(PortPnp, CapabilitiesGainSurpriseRemovalOkFromVersionOne) {
 TEST(PortPnp, QueryPowerIsRefusedWhileOpenAndSetPowerPassesDown) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         EXPECT_EQ(w.Pnp().QueryPower(*w.node, PowerSystemSleeping1).status, STATUS_SUCCESS);
         auto open = PortWorld::Open();
         ASSERT_EQ(open.status, STATUS_SUCCESS);

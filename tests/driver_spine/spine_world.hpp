@@ -203,7 +203,13 @@ struct Spine {
         }
         return {};
     }
-    NTSTATUS Add(PDEVICE_OBJECT pdo) { return driver->DriverExtension->AddDevice(driver, pdo); }
+    NTSTATUS Add(PDEVICE_OBJECT pdo) {
+        if (driver->DriverExtension->AddDevice == nullptr) {
+            ADD_FAILURE() << "no AddDevice: the driver's entry failed";
+            return STATUS_UNSUCCESSFUL;
+        }
+        return driver->DriverExtension->AddDevice(driver, pdo);
+    }
 
     // Plugs and adds a device; returns its port device object.
     PDEVICE_OBJECT AddPort(const std::u16string& port_name) {
@@ -255,7 +261,9 @@ struct Spine {
         for (PDEVICE_OBJECT port : Ports()) {
             RemovePort(port);
         }
-        driver->DriverUnload(driver);
+        if (driver->DriverUnload != nullptr) {  // null when the entry failed
+            driver->DriverUnload(driver);
+        }
         unloaded = true;
     }
 

@@ -7,13 +7,12 @@
 #include "core/driver_globals.h"
 #include "core/port_extension.h"
 #include "sim/machine/machine.hpp"
+#include "yox/kernel/kernel.hpp"
+#include "yox/kernel/objects.hpp"
 
 namespace yox::test {
 
 inline bool HasKeptPort() {
-    if (gDriverResident != 0) {
-        return false;  // resident ports are kept on purpose, and their tests end resident mode
-    }
     for (PDEVICE_LIST_NODE n = gDeviceList; n != nullptr; n = n->pNext) {
         PPORT_EXTENSION p = PortExtension(n->PortDeviceObject);
         if (p->FunctionDeviceObject == nullptr && p->FdoChain == nullptr && !p->bPortOpen) {
@@ -23,20 +22,28 @@ inline bool HasKeptPort() {
     return false;
 }
 
-// The driver keeps such a port by design. So that the end-of-life checks judge what the run
-// left behind, a world that ends with one adds a device again (new_pdo, with the world's setup)
-// and removes it in order, which takes the port; a start that fails again keeps it again, so a
-// few tries.
+// The driver keeps such a port by design, as it keeps every port in resident mode. So that the
+// end-of-life checks judge what the run left behind, a world that ends with one (a test that
+// stopped early, a start that failed) ends resident mode, adds a device again (new_pdo, with
+// the world's setup), lets its InterruptThread reread the switch, and removes the device in
+// order, which takes the port; a start that fails again keeps it again, so a few tries.
 inline void ReleaseKeptPorts(sim::Machine& machine, PDRIVER_OBJECT driver,
                              const std::function<PDEVICE_OBJECT()>& new_pdo,
                              const sim::DeviceSetup& setup = {}) {
-    for (int tries = 0; tries < 8 && driver != nullptr && HasKeptPort(); ++tries) {
+    if (driver == nullptr || !HasKeptPort()) {
+        return;
+    }
+    kernel::SetRegistryDword(machine.ServiceKey(), u"YoxDriverResident", 0);
+    for (int tries = 0; tries < 8 && HasKeptPort(); ++tries) {
         PDEVICE_OBJECT pdo = new_pdo();
         if (pdo == nullptr) {
             return;
         }
         sim::PlugOutcome again = machine.Pnp().Plug(driver, pdo, setup);
         if (again.Started() && again.node != nullptr) {
+            if (gDriverResident != 0) {
+                kernel::Sleep(6 * kernel::kSecond);  // the switch is reread every five seconds
+            }
             machine.Pnp().QueryRemoveAndRemove(*again.node);
         }
     }
