@@ -30,10 +30,19 @@ inline bool HasKeptPort() {
 inline void ReleaseKeptPorts(sim::Machine& machine, PDRIVER_OBJECT driver,
                              const std::function<PDEVICE_OBJECT()>& new_pdo,
                              const sim::DeviceSetup& setup = {}) {
-    if (driver == nullptr || !HasKeptPort()) {
+    if (driver == nullptr) {
         return;
     }
-    kernel::SetRegistryDword(machine.ServiceKey(), u"YoxDriverResident", 0);
+    if (gDriverResident != 0) {
+        // A port still running rereads the switch; a read that fails is tried again.
+        kernel::SetRegistryDword(machine.ServiceKey(), u"YoxDriverResident", 0);
+        for (int polls = 0; polls < 4 && gDriverResident != 0 && gDeviceList != nullptr; ++polls) {
+            kernel::Sleep(6 * kernel::kSecond);
+        }
+    }
+    if (!HasKeptPort()) {
+        return;
+    }
     for (int tries = 0; tries < 8 && HasKeptPort(); ++tries) {
         PDEVICE_OBJECT pdo = new_pdo();
         if (pdo == nullptr) {
