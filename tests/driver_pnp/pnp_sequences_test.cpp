@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "port_world.hpp"
+#include "yox/kernel/faults.hpp"
 #include "tests/support/kernel_fixture.hpp"
 
 namespace {
@@ -216,6 +217,37 @@ TEST(PortPnp, AFailedStartKeepsThePortForTheReturningDevice) {
             EXPECT_FALSE(test::LinkExists());
         });
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The FDO is bound even when its chain node cannot be had. A device that returns to the port
+// meanwhile and is removed must not take the port from under the first FDO, which still names
+// it; the first FDO's own removal then takes it.
+TEST(PortPnp, AnFdoBoundWithoutItsChainNodeKeepsItsPort) {
+    test::ForEachSeed([](uint64_t seed) {
+        PortWorld w(seed, {}, false);
+        kernel::FailNthWithin(kernel::FaultSite::kPoolAllocation, "AddFdoToPort");
+        w.plugged = w.Pnp().Plug(w.driver, w.pdo);
+        ASSERT_TRUE(w.plugged.Started());
+        PPORT_EXTENSION port = PortWorld::FirstPort();
+        EXPECT_EQ(port->FdoChain, nullptr);
+        w.Pnp().QueryRemoveThenCancel(*w.plugged.node);
+
+        w.returning.push_back(std::make_unique<test::FakeUsbDevice>());
+        sim::PdoOptions back;
+        back.other_requests = w.returning.back()->Handler();
+        auto again = w.Pnp().Plug(w.driver, w.machine.Bus().CreatePdo(back));
+        ASSERT_TRUE(again.Started());
+        ASSERT_EQ(PortWorld::FirstPort(), port);
+        EXPECT_TRUE(w.Pnp().QueryRemoveAndRemove(*again.node).succeeded);
+        EXPECT_EQ(PortWorld::FirstPort(), port);
+
+        EXPECT_TRUE(w.Pnp().QueryRemoveAndRemove(*w.plugged.node).succeeded);
+        EXPECT_EQ(gDeviceList, nullptr);
+    });
 }
 
 }  // namespace
