@@ -38,10 +38,13 @@ test-asan: deps build-asan/build.ninja
 stress: build
 	YOXSIM_SEEDS=200 ctest --test-dir build -j $(JOBS) --output-on-failure
 
-# The driver's tests under low resources: allocations fail at 2 and 10 per mille, 10 seeds each;
-# no hang, leak or crash allowed, every failure a clean error. Outside CI.
+# The driver's tests under low resources: allocations fail at 2 and 10 per mille, then every
+# kind of call (threads, registry, devices, links too) at 10, 10 seeds each; no hang, leak or
+# crash allowed, every failure a clean error. Outside CI.
 lowres: build
 	scripts/lowres.sh build
+	LOWRES_RATES=10 LOWRES_SETTING=",sites=pool+irp+thread+registry+device+link" \
+		scripts/lowres.sh build
 
 bench: build
 	build/bench/yoxbench

@@ -214,8 +214,10 @@ struct Spine {
     // Plugs and adds a device; returns its port device object.
     PDEVICE_OBJECT AddPort(const std::u16string& port_name) {
         PDEVICE_OBJECT pdo = Plug(port_name);
-        EXPECT_EQ(Add(pdo), STATUS_SUCCESS);
-        return PortOf(pdo);
+        const NTSTATUS status = Add(pdo);
+        EXPECT_EQ(status, STATUS_SUCCESS) << "AddDevice failed";
+        // A failed add may leave a port without its FDO: nothing for a test to use.
+        return NT_SUCCESS(status) ? PortOf(pdo) : nullptr;
     }
     static PDEVICE_OBJECT PortOf(PDEVICE_OBJECT pdo) {
         for (PDEVICE_LIST_NODE n = gDeviceList; n != nullptr; n = n->pNext) {
