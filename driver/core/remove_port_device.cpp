@@ -1,8 +1,8 @@
 // Deleting a port device that nothing keeps any more.
+#include "core/device_kind.h"
 #include "core/dispatch_gate.h"
 #include "core/dispatch_thread.h"
 #include "core/driver_globals.h"
-#include "core/device_kind.h"
 #include "core/port_teardown.h"
 #include "serial/interrupt_control.h"
 

@@ -77,8 +77,8 @@ NTSTATUS StartReadThread(PPORT_EXTENSION Port) {
         // Set once L2Thread runs, or when the thread could not go on; in that case the thread
         // has signalled its end first.
         KeWaitForSingleObject(&Port->ReadThreadStartedEvent, Executive, KernelMode, FALSE, NULL);
-        status = EventIsSet(&Port->ReadThreadExitEvent) ? STATUS_INSUFFICIENT_RESOURCES
-                                                        : STATUS_SUCCESS;
+        status =
+            EventIsSet(&Port->ReadThreadExitEvent) ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
     }
     InterlockedExchange(&Port->bReadThreadStarting, 0);
     if (!NT_SUCCESS(status)) {

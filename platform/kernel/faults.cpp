@@ -87,13 +87,12 @@ LowResources ParseLowResources(const char* text) {
     s.per_mille = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
     s.sites = (1U << static_cast<unsigned>(FaultSite::kPoolAllocation)) |
               (1U << static_cast<unsigned>(FaultSite::kIrpAllocation));
-    for (size_t comma = rest.find(','); comma != std::string_view::npos;
-         comma = rest.find(',')) {
+    for (size_t comma = rest.find(','); comma != std::string_view::npos; comma = rest.find(',')) {
         rest = rest.substr(comma + 1);
         const std::string_view field = rest.substr(0, rest.find(','));
         if (field.starts_with("grace=")) {
-            s.grace = std::strtoll(std::string(field.substr(6)).c_str(), nullptr, 10) *
-                      kMillisecond;
+            s.grace =
+                std::strtoll(std::string(field.substr(6)).c_str(), nullptr, 10) * kMillisecond;
         } else if (field == "callers=all") {
             s.all_callers = true;
         } else if (field == "callers=driver") {
@@ -137,8 +136,8 @@ bool Within(const std::vector<std::string>& chain, const std::string& routine) {
 // taken for the world's.)
 bool DriverRoutine(const std::string& frame) {
     const std::string name = frame.substr(0, frame.find('+'));
-    return !name.empty() && name != "an unnamed routine" &&
-           name.find("::") == std::string::npos && name.find('<') == std::string::npos;
+    return !name.empty() && name != "an unnamed routine" && name.find("::") == std::string::npos &&
+           name.find('<') == std::string::npos;
 }
 
 int64_t VirtualNow() {

@@ -64,9 +64,9 @@ void Record(uint64_t seed, const std::string& outcome, const std::string& rule) 
         return;
     }
     const LowResources& low = LowResourcesSetting();
-    std::string line = (Label().empty() ? std::string("?") : Label()) + "\tseed=" +
-                       std::to_string(seed) + "\trate=" + std::to_string(low.per_mille) + "\t" +
-                       outcome + "\t" + rule + "\n";
+    std::string line =
+        (Label().empty() ? std::string("?") : Label()) + "\tseed=" + std::to_string(seed) +
+        "\trate=" + std::to_string(low.per_mille) + "\t" + outcome + "\t" + rule + "\n";
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
         // One write of a short line: lines of parallel runs do not interleave.

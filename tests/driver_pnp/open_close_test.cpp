@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "port_world.hpp"
-#include "yox/kernel/io.hpp"
 #include "tests/support/kernel_fixture.hpp"
+#include "yox/kernel/io.hpp"
 
 namespace {
 

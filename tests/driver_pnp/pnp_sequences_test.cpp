@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "port_world.hpp"
-#include "yox/kernel/faults.hpp"
 #include "tests/support/kernel_fixture.hpp"
+#include "yox/kernel/faults.hpp"
 
 namespace {
 

@@ -29,8 +29,7 @@ TEST(RegistryAndLinkFaults, EachAddEndsWithItsStatusAndLeavesNothing) {
         {"port name read", kernel::FaultSite::kRegistryRead, "CreatePortDevice",
          STATUS_UNSUCCESSFUL},
         {"port link", kernel::FaultSite::kSymbolicLink, "CreatePortDevice", STATUS_UNSUCCESSFUL},
-        {"an optional value", kernel::FaultSite::kRegistryRead, "ReadVendorConfig",
-         STATUS_SUCCESS},
+        {"an optional value", kernel::FaultSite::kRegistryRead, "ReadVendorConfig", STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

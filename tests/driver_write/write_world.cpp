@@ -56,8 +56,7 @@ WriteWorld::~WriteWorld() {
         if (!modem.plugged.Started()) {
             ReleaseKeptPorts(
                 machine_, driver_,
-                [this] { return bus_->Plug(std::make_shared<devices::CdcModem>()); },
-                modem.setup);
+                [this] { return bus_->Plug(std::make_shared<devices::CdcModem>()); }, modem.setup);
         }
     }
     // The bus's threads end with the machine's teardown, so it goes after.

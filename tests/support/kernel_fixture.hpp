@@ -30,8 +30,7 @@ inline int FailedParts() {
 // Runs body(seed) once per seed (YOXSIM_SEEDS), each in a child process. A child fails by its
 // own assertions only: a failure the test recorded before the fork is the parent's.
 inline void ForEachSeed(const std::function<void(uint64_t)>& body, unsigned count = 3) {
-    if (const ::testing::TestInfo* info =
-            ::testing::UnitTest::GetInstance()->current_test_info()) {
+    if (const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
         kernel::SetSeedRunLabel(std::string(info->test_suite_name()) + "." + info->name());
     }
     int before = 0;
