@@ -460,7 +460,7 @@ bool CancelRequest(PIRP irp) {
 }
 
 void InjectCallDriverStatus(PDEVICE_OBJECT target, NTSTATUS status, int count,
-                            std::function<bool(PIRP)> only) {
+                            const std::function<bool(PIRP)>& only) {
     IoState& io = Io();
     std::lock_guard g(io.mu);
     for (int i = 0; i < count; ++i) {

@@ -47,7 +47,7 @@ void FreeFileObject(PFILE_OBJECT file);
 // requests it takes count (the filter runs under the I/O manager's lock and must not call the
 // kernel), so a request of another thread to the same target goes through untouched.
 void InjectCallDriverStatus(PDEVICE_OBJECT target, NTSTATUS status, int count = 1,
-                            std::function<bool(PIRP)> only = {});
+                            const std::function<bool(PIRP)>& only = {});
 // A filter for InjectCallDriverStatus: USB requests carrying a URB of this function.
 std::function<bool(PIRP)> UrbFunctionIs(USHORT function);
 
