@@ -351,6 +351,11 @@ NTSTATUS StartWriteThread(PPORT_EXTENSION Port) {
     if (InterlockedExchange(&Port->bWriteThreadStarting, 1) != 0) {
         return STATUS_SUCCESS;
     }
+    if (PortThreadRecorded(&Port->hWriteThread, &Port->pWriteThread)) {
+        // Another caller started it since this one looked: its start events are not ours.
+        InterlockedExchange(&Port->bWriteThreadStarting, 0);
+        return STATUS_SUCCESS;
+    }
     KeClearEvent(&Port->WriteStartedEvent);
     KeClearEvent(&Port->WriteThreadExitEvent);
     NTSTATUS status = StartPortThread(&Port->hWriteThread, &Port->pWriteThread, WriteThread, Port);
