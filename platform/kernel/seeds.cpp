@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,9 @@ bool Contains(const std::string& text, const char* part) {
 
 // How a child ended, in the words of the low-resources report.
 std::string Outcome(int status, const std::string& rule) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        return "hang";  // the real-time limit: a loop that keeps virtual time still
+    }
     if (!WIFEXITED(status)) {
         return "crash";
     }
@@ -141,6 +145,11 @@ bool ForEachSeed(const std::function<void(uint64_t seed)>& body, unsigned defaul
         if (pid == 0) {
             close(rule_pipe[0]);
             g_rule_fd = rule_pipe[1];
+            if (LowResourcesActive()) {
+                // Virtual time has its budget; a run that spins without letting it pass is
+                // stopped by the real clock (YOXSIM_LOWRES_REAL_LIMIT seconds).
+                alarm(static_cast<unsigned>(EnvNumber("YOXSIM_LOWRES_REAL_LIMIT", 120)));
+            }
             body(seed);
             const bool failed = child_failed && child_failed();
             std::fflush(stdout);

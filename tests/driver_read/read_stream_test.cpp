@@ -238,6 +238,9 @@ TEST(ReadStream, WithCancelsPurgesAndRemovalWhatIsReadIsAnInOrderPartOfTheStream
                 if (NT_ERROR(r.status)) {
                     EXPECT_TRUE(r.bytes.empty()) << std::hex << r.status;
                     r.bytes.clear();
+                    // As an application would before trying again: a loop of reads that fail
+                    // at once would otherwise keep virtual time, and the chaos thread, still.
+                    kernel::Sleep(kernel::kMillisecond);
                 }
                 checker.Feed(r.bytes);
                 if (removed) {
