@@ -3,7 +3,7 @@ JOBS  ?= $(shell nproc)
 CMAKE := cmake -G Ninja -Wno-dev
 export YOXSIM_SEEDS ?= 3
 
-.PHONY: deps build run test test-i386 test-asan stress bench timeline sys package test-wine format format-check tidy clean
+.PHONY: deps build run test test-i386 test-asan stress lowres bench timeline sys package test-wine format format-check tidy clean
 
 deps:
 	@scripts/deps.sh
@@ -37,6 +37,14 @@ test-asan: deps build-asan/build.ninja
 # Many seeds per test: races explored, not hoped away. Outside CI.
 stress: build
 	YOXSIM_SEEDS=200 ctest --test-dir build -j $(JOBS) --output-on-failure
+
+# The driver's tests under low resources: allocations fail at 2 and 10 per mille, then every
+# kind of call (threads, registry, devices, links too) at 10, 10 seeds each; no hang, leak or
+# crash allowed, every failure a clean error. Outside CI.
+lowres: build
+	scripts/lowres.sh build
+	LOWRES_RATES=10 LOWRES_SETTING=",sites=pool+irp+thread+registry+device+link" \
+		scripts/lowres.sh build
 
 # The figures printed, as CSV in build/bench/figures.csv, and charted in build/bench/figures.png.
 bench: build

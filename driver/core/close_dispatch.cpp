@@ -8,6 +8,10 @@
 
 NTSTATUS DispatchClose(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     UNREFERENCED_PARAMETER(DeviceObject);
+    if (!FileWasOpened(Port, Irp)) {
+        // Its create was refused: no open to end, no reference to give back.
+        return CompleteRequest(Irp, STATUS_SUCCESS, 0);
+    }
     EnterDispatchGate(Port);
     TakeDeviceMutex(Port);
     Irp->IoStatus.Status = STATUS_SUCCESS;

@@ -21,6 +21,9 @@ NTSTATUS DispatchCreate(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP 
         // removal can have begun to refuse it.
         Status = IoAcquireRemoveLock(Port->pRemoveLock, OpenReferenceTag(Port, Irp));
     }
+    if (NT_SUCCESS(Status)) {
+        MarkOpenedFile(Port, Irp);
+    }
     LeaveDispatchGate(Port);
 
     // The create's own reference goes last, once the request is no longer with the port.

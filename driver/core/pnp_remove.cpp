@@ -1,5 +1,5 @@
 // IRP_MN_REMOVE_DEVICE: the FDO goes; the port goes with it unless it is open, still bound to
-// another FDO, or resident.
+// another FDO, resident, or the remove came unannounced.
 #include "core/device_flags.h"
 #include "core/dispatch_gate.h"
 #include "core/driver_globals.h"
@@ -14,11 +14,13 @@ NTSTATUS PnpRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP
     EnterDispatchGate(Port);
     TakeDeviceMutex(Port);
 
-    if (DeviceObject == Port->FunctionDeviceObject) {
-        // No query-remove or surprise removal came first (a failed start, or a removal the
-        // system forces): the device is going all the same, so the port forgets it as a
-        // surprise removal would, and nothing is sent through the FDO once it is deleted. The
-        // names stay, so a returning device still finds a port that stays.
+    // No query-remove or surprise removal came first (a failed start, or a removal the system
+    // forces): the port stays, names and all, until a device is added again, so that its name
+    // stays taken and a returning device finds it; opens meanwhile are told it is going.
+    const BOOLEAN Unannounced = (BOOLEAN)(DeviceObject == Port->FunctionDeviceObject);
+    if (Unannounced) {
+        // The device is going all the same, so the port forgets it as a surprise removal
+        // would: nothing is sent through the FDO once it is deleted.
         KIRQL OldIrql;
         KeAcquireSpinLock(&Port->IoctlLock, &OldIrql);
         Port->usDeviceFlags =
@@ -39,7 +41,7 @@ NTSTATUS PnpRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP
     RemoveFdoFromPort(Port, DeviceObject);
     RemoveFunctionDevice(PortDeviceObject, DeviceObject, Irp);
 
-    if (PortIsUnused(Port)) {
+    if (!Unannounced && PortIsUnused(Port)) {
         DeletePortNames(PortDeviceObject);
         RemovePortDevice(PortDeviceObject, Irp);
     } else {

@@ -287,6 +287,11 @@ struct PORT_EXTENSION {
     volatile LONG bReadThreadStarting;
     volatile LONG bReadThreadStopping;
     volatile LONG bDispatchThreadStarting;
+
+    // Set by InterruptThread and WriteThread once they have set themselves up, so that their
+    // creator knows a thread that ends at once from one that runs (notification events).
+    KEVENT IntStartedEvent;
+    KEVENT WriteStartedEvent;
 };
 typedef PORT_EXTENSION* PPORT_EXTENSION;
 

@@ -1,4 +1,5 @@
 // Deleting a port device that nothing keeps any more.
+#include "core/device_kind.h"
 #include "core/dispatch_gate.h"
 #include "core/dispatch_thread.h"
 #include "core/driver_globals.h"
@@ -24,11 +25,25 @@ VOID UnlinkPort(PDEVICE_OBJECT PortDeviceObject) {
     }
 }
 
+// An FDO is bound even when its chain node could not be had, so the chain alone does not say
+// that no FDO names the port any more: one still attached would be left pointing at a deleted
+// port. The driver's own device objects tell.
+BOOLEAN FdoNamesPort(PPORT_EXTENSION Port) {
+    PDEVICE_OBJECT Device = Port->PortDeviceObject->DriverObject->DeviceObject;
+    for (; Device != NULL; Device = Device->NextDevice) {
+        if (!IsPortDeviceObject(Device) &&
+            FdoExtension(Device)->PortDeviceObject == Port->PortDeviceObject) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 }  // namespace
 
 BOOLEAN PortIsUnused(PPORT_EXTENSION Port) {
     return (BOOLEAN)(!Port->bPortOpen && Port->FunctionDeviceObject == NULL &&
-                     Port->FdoChain == NULL && gDriverResident == 0);
+                     Port->FdoChain == NULL && gDriverResident == 0 && !FdoNamesPort(Port));
 }
 
 BOOLEAN RemovePortDevice(PDEVICE_OBJECT PortDeviceObject, PVOID Tag) {

@@ -66,9 +66,10 @@ VOID EndThread(PPORT_EXTENSION Port, L2_THREAD_STATE* State, NTSTATUS Status) {
         ExFreePool(State->Transfers);
     }
     InterlockedExchange(&Port->lL2InFlightBytes, 0);
-    // Also after a failed start, so that neither ReadThread nor a stop waits for ever.
-    KeSetEvent(&Port->L2StartedEvent, IO_NO_INCREMENT, FALSE);
+    // Also after a failed start, so that neither ReadThread nor a stop waits for ever. The end
+    // first: ReadThread, woken by the start, tells a thread that ended from one that runs.
     KeSetEvent(&Port->L2ThreadExitEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Port->L2StartedEvent, IO_NO_INCREMENT, FALSE);
     PsTerminateSystemThread(Status);
 }
 

@@ -94,10 +94,12 @@ VOID EndThread(PPORT_EXTENSION Port, READ_THREAD_STATE* State, NTSTATUS Status) 
         StopL2Thread(Port, State);
     }
     ResetL2Descriptors(Port);
+    // The end first: the creator, woken by the start, tells a thread that ended from one that
+    // runs.
+    KeSetEvent(&Port->ReadThreadExitEvent, IO_NO_INCREMENT, FALSE);
     if (State->First) {
         ReportStarted(State, Port);
     }
-    KeSetEvent(&Port->ReadThreadExitEvent, IO_NO_INCREMENT, FALSE);
     PsTerminateSystemThread(Status);
 }
 
@@ -118,6 +120,13 @@ VOID StartL2Thread(PPORT_EXTENSION Port, READ_THREAD_STATE* State) {
     }
     // Set by L2Thread once it has submitted, or when it could not go on.
     KeWaitForSingleObject(&Port->L2StartedEvent, Executive, KernelMode, FALSE, NULL);
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+    if (KeWaitForSingleObject(&Port->L2ThreadExitEvent, Executive, KernelMode, FALSE, &now) ==
+        STATUS_SUCCESS) {
+        // Without L2Thread nothing is ever received: the start fails.
+        EndThread(Port, State, STATUS_INSUFFICIENT_RESOURCES);
+    }
     ReportStarted(State, Port);
 }
 

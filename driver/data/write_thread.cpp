@@ -260,6 +260,7 @@ VOID NTAPI WriteThread(PVOID Context) {
         KeSetEvent(&port->WriteThreadExitEvent, IO_NO_INCREMENT, FALSE);
         PsTerminateSystemThread(STATUS_INSUFFICIENT_RESOURCES);
     }
+    KeSetEvent(&port->WriteStartedEvent, IO_NO_INCREMENT, FALSE);
     KeSetPriorityThread(KeGetCurrentThread(), WRITE_THREAD_PRIORITY);
     KIRQL oldIrql;
     KeAcquireSpinLock(&port->WriteLock, &oldIrql);
@@ -325,17 +326,61 @@ NTSTATUS NTAPI WriteTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOI
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// A thread that could not set itself up is forgotten at once, so that the next write creates
+// one again instead of queueing behind a thread that is gone.
+static NTSTATUS WaitForWriteThreadSetUp(PPORT_EXTENSION Port) {
+    PVOID objects[2] = {&Port->WriteStartedEvent, &Port->WriteThreadExitEvent};
+    if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, NULL, NULL) ==
+        STATUS_WAIT_0) {
+        return STATUS_SUCCESS;
+    }
+    StopPortThread(Port, &Port->hWriteThread, &Port->pWriteThread, &Port->bWriteThreadStopping,
+                   &Port->WriteStopEvent, &Port->WriteThreadExitEvent);
+    return STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// With no thread to serve them, records queued while it was being started end now with the
+// start's status rather than at the close; a start that another caller began meanwhile serves
+// them instead.
+static VOID EndWritesWithoutThread(PPORT_EXTENSION Port, NTSTATUS Status) {
+    PREQUEST_RECORD left = NULL;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Port->WriteLock, &oldIrql);
+    if (!PortThreadRecorded(&Port->hWriteThread, &Port->pWriteThread) &&
+        InterlockedCompareExchange(&Port->bWriteThreadStarting, 0, 0) == 0) {
+        left = Port->pWriteQueue;
+        Port->pWriteQueue = NULL;
+    }
+    KeReleaseSpinLock(&Port->WriteLock, oldIrql);
+    while (left != NULL) {
+        PREQUEST_RECORD record = left;
+        left = record->pNext;
+        record->pNext = NULL;
+        EndWrite(Port, record, Status);
+    }
+}
+
 NTSTATUS StartWriteThread(PPORT_EXTENSION Port) {
     // A second caller that finds the start under way queues its record for the new thread.
     if (InterlockedExchange(&Port->bWriteThreadStarting, 1) != 0) {
         return STATUS_SUCCESS;
     }
+    if (PortThreadRecorded(&Port->hWriteThread, &Port->pWriteThread)) {
+        // Another caller started it since this one looked: its start events are not ours.
+        InterlockedExchange(&Port->bWriteThreadStarting, 0);
+        return STATUS_SUCCESS;
+    }
+    KeClearEvent(&Port->WriteStartedEvent);
+    KeClearEvent(&Port->WriteThreadExitEvent);
     NTSTATUS status = StartPortThread(&Port->hWriteThread, &Port->pWriteThread, WriteThread, Port);
-    InterlockedExchange(&Port->bWriteThreadStarting, 0);
     // The thread runs even when its object could not be referenced: the stop then waits on its
     // exit event.
-    if (!NT_SUCCESS(status) && PortThreadRecorded(&Port->hWriteThread, &Port->pWriteThread)) {
-        status = STATUS_SUCCESS;
+    if (PortThreadRecorded(&Port->hWriteThread, &Port->pWriteThread)) {
+        status = WaitForWriteThreadSetUp(Port);
+    }
+    InterlockedExchange(&Port->bWriteThreadStarting, 0);
+    if (!NT_SUCCESS(status)) {
+        EndWritesWithoutThread(Port, status);
     }
     return status;
 }

@@ -142,6 +142,8 @@ VOID NTAPI InterruptThread(PVOID Context) {
 
     KeInitializeEvent(&State.PollEvent, NotificationEvent, FALSE);
     Port->apIntThreadEvents[INT_EVENT_POLL] = &State.PollEvent;
+    // Set up: the start of the port may go on (StartInterruptThread waits for this).
+    KeSetEvent(&Port->IntStartedEvent, IO_NO_INCREMENT, FALSE);
     // The thread's own events were cleared before it was created (StartInterruptThread): a
     // suspend or stop signalled before this thread first ran must not be lost. The completion
     // events keep their state, so requests listed earlier are still completed.

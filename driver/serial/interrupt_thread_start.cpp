@@ -22,6 +22,15 @@ PUSBD_PIPE_INFORMATION InterruptPipe(PPORT_EXTENSION Port) {
     return &Interface->Pipes[Port->ucInterruptPipe];
 }
 
+// The receive buffer while no thread owns it.
+VOID FreeUnownedBuffer(PPORT_EXTENSION Port) {
+    if (Port->pInterruptBuffer != NULL) {
+        ExFreePool(Port->pInterruptBuffer);
+        Port->pInterruptBuffer = NULL;
+    }
+    Port->ulInterruptBufferSize = 0;
+}
+
 }  // namespace
 
 NTSTATUS ResumeInterruptPipe(PPORT_EXTENSION Port) {
@@ -46,11 +55,7 @@ NTSTATUS StartInterruptThread(PDEVICE_OBJECT PortDeviceObject) {
     }
 
     // No thread owns a buffer left from a thread that could not be created or has ended.
-    if (Port->pInterruptBuffer != NULL) {
-        ExFreePool(Port->pInterruptBuffer);
-        Port->pInterruptBuffer = NULL;
-    }
-    Port->ulInterruptBufferSize = 0;
+    FreeUnownedBuffer(Port);
     PUSBD_PIPE_INFORMATION Pipe = InterruptPipe(Port);
     if (Pipe != NULL) {
         // Never shorter than a SERIAL_STATE notification, whose bitmap is read at offset 8
@@ -76,6 +81,22 @@ NTSTATUS StartInterruptThread(PDEVICE_OBJECT PortDeviceObject) {
     KeClearEvent(&Port->IntResumeEvent);
     KeClearEvent(&Port->IntSuspendAckEvent);
     KeClearEvent(&Port->IntThreadExitEvent);
+    KeClearEvent(&Port->IntStartedEvent);
 
-    return StartPortThread(&Port->hInterruptThread, &Port->pInterruptThread, InterruptThread, Port);
+    NTSTATUS Status =
+        StartPortThread(&Port->hInterruptThread, &Port->pInterruptThread, InterruptThread, Port);
+    if (!PortThreadRecorded(&Port->hInterruptThread, &Port->pInterruptThread)) {
+        FreeUnownedBuffer(Port);
+        return Status;
+    }
+    // The thread is the only one to complete what the other paths put on the completion lists:
+    // a port whose thread could not set itself up must not be started, or those requests would
+    // never end. So the start waits until the thread runs or has ended.
+    PVOID Objects[2] = {&Port->IntStartedEvent, &Port->IntThreadExitEvent};
+    if (KeWaitForMultipleObjects(2, Objects, WaitAny, Executive, KernelMode, FALSE, NULL, NULL) !=
+        STATUS_WAIT_0) {
+        StopInterruptThread(Port);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
 }

@@ -83,13 +83,9 @@ NTSTATUS ConfigureSteps(PDEVICE_OBJECT PortDeviceObject) {
     }
 
     KeClearEvent(&Port->IntStopEvent);
-    Status = StartInterruptThread(PortDeviceObject);
-    // Without an interrupt pipe the thread only completes requests and polls the registry: the
-    // port works without it.
-    if (Port->ucInterruptPipe == PORT_NO_PIPE) {
-        return STATUS_SUCCESS;
-    }
-    return Status;
+    // Also without an interrupt pipe the start needs the thread: it is the one that completes
+    // the requests the other paths leave on the completion lists.
+    return StartInterruptThread(PortDeviceObject);
 }
 
 }  // namespace

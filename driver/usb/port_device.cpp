@@ -120,7 +120,7 @@ static VOID InitializePortObjects(PPORT_EXTENSION Port) {
         &Port->L2ResetEvent,        &Port->L2ResetDoneEvent,     &Port->L2ThreadExitEvent,
         &Port->ReadCompletionEvent, &Port->WriteCompletionEvent, &Port->CancelledIoctlEvent,
         &Port->WaitCompletionEvent, &Port->IoctlQueuedEvent,     &Port->DispatchStopEvent,
-        &Port->DispatchExitEvent,
+        &Port->DispatchExitEvent,   &Port->IntStartedEvent,      &Port->WriteStartedEvent,
     };
     for (ULONG i = 0; i < sizeof(notificationEvents) / sizeof(notificationEvents[0]); i++) {
         KeInitializeEvent(notificationEvents[i], NotificationEvent, FALSE);

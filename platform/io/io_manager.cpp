@@ -98,10 +98,15 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         info->in_flight = true;
         ++info->sends;
         auto inj = io.injected.find(DeviceObject);
-        if (inj != io.injected.end() && !inj->second.empty()) {
-            injected = inj->second.front();
-            inj->second.pop_front();
-            inject = true;
+        if (inj != io.injected.end()) {
+            for (auto it = inj->second.begin(); it != inj->second.end(); ++it) {
+                if (!it->second || it->second(Irp)) {
+                    injected = it->first;
+                    inj->second.erase(it);
+                    inject = true;
+                    break;
+                }
+            }
         }
     }
     yox::kernel::timeline::IrpSent(Irp, DeviceObject);
@@ -459,11 +464,12 @@ bool CancelRequest(PIRP irp) {
     return cancelled;
 }
 
-void InjectCallDriverStatus(PDEVICE_OBJECT target, NTSTATUS status, int count) {
+void InjectCallDriverStatus(PDEVICE_OBJECT target, NTSTATUS status, int count,
+                            const std::function<bool(PIRP)>& only) {
     IoState& io = Io();
     std::lock_guard g(io.mu);
     for (int i = 0; i < count; ++i) {
-        io.injected[target].push_back(status);
+        io.injected[target].emplace_back(status, only);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -48,7 +49,9 @@ struct IoState {
     std::set<PDEVICE_OBJECT> devices;
     std::vector<PDEVICE_OBJECT> deleted_devices;  // kept poisoned until shutdown
     std::set<PDRIVER_OBJECT> drivers;
-    std::map<PDEVICE_OBJECT, std::deque<NTSTATUS>> injected;
+    // InjectCallDriverStatus: per target, the statuses to answer with, each for the requests
+    // its filter takes (every request when it has none).
+    std::map<PDEVICE_OBJECT, std::deque<std::pair<NTSTATUS, std::function<bool(PIRP)>>>> injected;
     std::map<PDEVICE_OBJECT, std::u16string> device_names;
 };
 

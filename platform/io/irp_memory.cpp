@@ -121,7 +121,8 @@ PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
         Fatal("IoAllocateIrp above DISPATCH_LEVEL", "IRP", CallerName(__builtin_return_address(0)));
     }
     yox::kernel::SwitchPoint();
-    if (yox::kernel::ShouldFail(yox::kernel::FaultSite::kIrpAllocation)) {
+    if (yox::kernel::ShouldFail(yox::kernel::FaultSite::kIrpAllocation,
+                                __builtin_return_address(0))) {
         return nullptr;
     }
     return NewIrp(StackSize, IrpOwner::kDriver);

@@ -167,7 +167,7 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
               CallerName(caller));
     }
     yox::kernel::SwitchPoint();
-    if (yox::kernel::ShouldFail(yox::kernel::FaultSite::kPoolAllocation)) {
+    if (yox::kernel::ShouldFail(yox::kernel::FaultSite::kPoolAllocation, caller)) {
         return nullptr;
     }
     auto* raw = static_cast<uint8_t*>(std::malloc(NumberOfBytes + 2 * kGuard));

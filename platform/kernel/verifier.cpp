@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel_state.hpp"
+#include "yox/kernel/seeds.hpp"
 
 namespace yox::kernel {
 namespace {
@@ -108,6 +109,7 @@ void Fatal(std::string_view rule, std::string_view object, std::string_view site
         }
         report += "  threads:\n" + ThreadReport();
     }
+    NoteReportedRule(rule);
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
     std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "sim/app/file.hpp"
 
+#include <cstdio>
+
 #include "sim/app/device_path.hpp"
 #include "yox/kernel/io.hpp"
 #include "yox/kernel/objects.hpp"
@@ -73,20 +75,29 @@ File::~File() {
 }
 
 File File::Duplicate() const {
+    if (!open_) {
+        return File();
+    }
     std::lock_guard g(open_->mu);
     ++open_->handles;
     return File(open_);
 }
 
 PFILE_OBJECT File::FileObject() const {
-    return open_->file;
+    return open_ ? open_->file : nullptr;
 }
 
 PDEVICE_OBJECT File::Device() const {
-    return open_->device;
+    return open_ ? open_->device : nullptr;
 }
 
 std::shared_ptr<Request> File::Start(kernel::IoRequest r) {
+    if (!open_) {
+        // A handle whose open failed (or that was closed), used anyway: refused as Windows
+        // refuses an invalid handle, and said, so that the test's first failure is the open.
+        std::fprintf(stderr, "application: request on a handle that is not open\n");
+        return Request::Refused(STATUS_INVALID_HANDLE);
+    }
     r.file = open_->file;
     auto request = std::make_shared<Request>(open_->device, r);
     open_->Track(request);
@@ -152,6 +163,9 @@ std::shared_ptr<Request> File::StartDeviceControl(ULONG code, std::span<const ui
 }
 
 void File::CancelIo() {
+    if (!open_) {
+        return;
+    }
     open_->CancelAll();
 }
 

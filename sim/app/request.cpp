@@ -24,6 +24,17 @@ Request::Request(PDEVICE_OBJECT device, kernel::IoRequest r,
     returned_ = IoCallDriver(top, irp_);
 }
 
+Request::Request(RefusedTag, NTSTATUS status) {
+    KeInitializeEvent(&done_, NotificationEvent, TRUE);
+    iosb_.Status = status;
+    iosb_.Information = 0;
+    returned_ = status;
+}
+
+std::shared_ptr<Request> Request::Refused(NTSTATUS status) {
+    return std::shared_ptr<Request>(new Request(RefusedTag{}, status));
+}
+
 bool Request::Done() {
     // Once seen done, the answer is kept: it stays readable after the machine is gone.
     if (!finished_ && KeReadStateEvent(&done_) != 0) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,6 +24,9 @@ class Request {
     // BuildRequest leaves to the caller (create parameters) before the IRP is sent.
     Request(PDEVICE_OBJECT device, kernel::IoRequest r,
             const std::function<void(PIRP)>& prepare = {});
+    // A request that never reached a driver, ended at once with status (a handle that is not
+    // open, as Windows refuses one).
+    static std::shared_ptr<Request> Refused(NTSTATUS status);
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
@@ -42,6 +46,9 @@ class Request {
     bool Cancel();
 
   private:
+    struct RefusedTag {};
+    Request(RefusedTag, NTSTATUS status);
+
     KEVENT done_{};
     IO_STATUS_BLOCK iosb_{};
     std::vector<uint8_t> input_;

@@ -1,5 +1,7 @@
 #include "sim/pnp/pnp_manager.hpp"
 
+#include <cstdio>
+
 #include "sim/app/open_files.hpp"
 #include "sim/machine/registry_paths.hpp"
 #include "yox/kernel/io.hpp"
@@ -148,6 +150,12 @@ PlugOutcome PnpManager::Plug(PDRIVER_OBJECT function_driver, PDEVICE_OBJECT pdo,
                                   setup.has_driver_key ? node.driver_key : u"");
     PlugOutcome out;
     out.node = &node;
+    if (function_driver == nullptr) {
+        // The driver never loaded (its entry failed): the device stays without one.
+        std::fprintf(stderr, "PnP manager: no function driver for the device (its entry failed)\n");
+        node.state = DeviceState::kAddFailed;
+        return out;
+    }
     PDRIVER_ADD_DEVICE add = function_driver->DriverExtension->AddDevice;
     out.add_status = add != nullptr ? add(function_driver, pdo) : STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(out.add_status)) {

@@ -17,6 +17,7 @@ constexpr USHORT kLines = MODEM_STATUS_LINES;
 TEST(InterruptThread, SerialStateReachesTheLineStatesAndTheRegisterImage) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         auto open = PortWorld::Open();
         ASSERT_EQ(open.status, STATUS_SUCCESS);
         PPORT_EXTENSION port = PortWorld::FirstPort();
@@ -66,6 +67,7 @@ TEST(InterruptThread, OnlyAWholeSerialStateIsDecoded) {
                 test::FakeUsbOptions usb;
                 usb.interrupt_packet = c.packet;
                 PortWorld w(seed, usb);
+                ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
                 PPORT_EXTENSION port = PortWorld::FirstPort();
                 w.usb->Notify(c.bytes);
                 test::Settle();
@@ -82,6 +84,7 @@ TEST(InterruptThread, OnlyAWholeSerialStateIsDecoded) {
 TEST(InterruptThread, ThreeFailedCompletionsHaltThePipeUntilTheNextStart) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         for (int i = 0; i < 3; ++i) {
             w.usb->FailInterrupt(STATUS_UNSUCCESSFUL);
             test::Settle();
@@ -102,6 +105,7 @@ TEST(InterruptThread, ThreeFailedCompletionsHaltThePipeUntilTheNextStart) {
 TEST(InterruptThread, DeviceNotConnectedHaltsAtOnce) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         w.usb->FailInterrupt(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
         test::Settle();
         EXPECT_EQ(w.usb->InterruptSubmissions(), 1);
@@ -112,6 +116,7 @@ TEST(InterruptThread, DeviceNotConnectedHaltsAtOnce) {
 TEST(InterruptThread, StopWithATransferOutstandingResumesWithANewOneAtTheNextStart) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         test::Settle();
         ASSERT_TRUE(w.usb->InterruptWaiting());
         ASSERT_EQ(w.usb->InterruptSubmissions(), 1);
@@ -172,6 +177,7 @@ TEST(InterruptThread, RegistryIsPolledAboutEveryFiveSeconds) {
 TEST(InterruptThread, TheResidentSwitchIsNotRereadWhileThePipeIsHalted) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         // Query-stop, then cancel: the port stays stopped, its pipe suspended.
         w.Pnp().QueryStopThenCancel(*w.node);
         kernel::SetRegistryDword(w.machine.ServiceKey(), u"YoxDriverResident", 1);
@@ -184,27 +190,54 @@ TEST(InterruptThread, TheResidentSwitchIsNotRereadWhileThePipeIsHalted) {
 
 namespace {
 
-// A device without an interrupt pipe starts even when InterruptThread cannot be created; a stop
-// must then not wait for a thread that is not there, and the next start creates it.
-TEST(InterruptThread, StopWithoutAThreadDoesNotWaitAndTheNextStartCreatesIt) {
-    test::ForEachSeed([](uint64_t seed) {
-        test::FakeUsbOptions usb;
-        usb.cdc = false;
-        PortWorld w(seed, usb, false);
-        // AddDevice creates DispatchThread, the start InterruptThread: fail the second.
-        kernel::FailNth(kernel::FaultSite::kThreadCreation,
-                        kernel::FaultSiteCount(kernel::FaultSite::kThreadCreation) + 2);
-        w.plugged = w.Pnp().Plug(w.driver, w.pdo);
-        w.node = w.plugged.node;
-        ASSERT_TRUE(w.plugged.Started());
-        PPORT_EXTENSION port = PortWorld::FirstPort();
-        EXPECT_EQ(port->pInterruptThread, nullptr);
+// InterruptThread is the only one to complete what the other paths leave on the completion
+// lists: when it cannot be created, or cannot set itself up, the start fails with the shortage
+// (with or without an interrupt pipe), nothing of the thread stays recorded, and the port kept
+// for the returning device starts it anew.
+TEST(InterruptThread, AThreadThatCannotStartFailsTheStartAndTheNextStartCreatesIt) {
+    struct Case {
+        const char* what;
+        bool cdc;
+        kernel::FaultSite site;
+        const char* within;
+    };
+    const Case cases[] = {
+        {"not created, no interrupt pipe", false, kernel::FaultSite::kThreadCreation,
+         "StartInterruptThread"},
+        {"not created", true, kernel::FaultSite::kThreadCreation, "StartInterruptThread"},
+        {"cannot allocate", true, kernel::FaultSite::kPoolAllocation, "InterruptThread"},
+        {"cannot allocate, no interrupt pipe", false, kernel::FaultSite::kPoolAllocation,
+         "InterruptThread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ForEachSeed([&c](uint64_t seed) {
+            test::FakeUsbOptions usb;
+            usb.cdc = c.cdc;
+            PortWorld w(seed, usb, false);
+            kernel::FailNthWithin(c.site, c.within);
+            w.plugged = w.Pnp().Plug(w.driver, w.pdo);
+            EXPECT_FALSE(w.plugged.Started());
+            ASSERT_FALSE(w.plugged.start.steps.empty());
+            EXPECT_EQ(w.plugged.start.steps[0].status, STATUS_INSUFFICIENT_RESOURCES);
+            PPORT_EXTENSION port = PortWorld::FirstPort();
+            ASSERT_NE(port, nullptr);
+            EXPECT_EQ(port->pInterruptThread, nullptr);
+            EXPECT_EQ(port->hInterruptThread, nullptr);
 
-        EXPECT_TRUE(w.Pnp().StopAndRestart(*w.node).succeeded);
-        EXPECT_NE(port->pInterruptThread, nullptr);
-        auto open = PortWorld::Open();
-        EXPECT_EQ(open.status, STATUS_SUCCESS);
-    });
+            w.returning.push_back(std::make_unique<test::FakeUsbDevice>(usb));
+            sim::PdoOptions back;
+            back.other_requests = w.returning.back()->Handler();
+            auto again = w.Pnp().Plug(w.driver, w.machine.Bus().CreatePdo(back));
+            ASSERT_TRUE(again.Started());
+            EXPECT_NE(port->pInterruptThread, nullptr);
+            {
+                auto open = PortWorld::Open();
+                EXPECT_EQ(open.status, STATUS_SUCCESS);
+            }
+            EXPECT_TRUE(w.Pnp().QueryRemoveAndRemove(*again.node).succeeded);
+        });
+    }
 }
 
 // A port kept in resident mode and taken over by a device with a larger interrupt endpoint

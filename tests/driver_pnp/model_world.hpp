@@ -9,9 +9,11 @@
 #include "core/driver_entry.h"
 #include "core/driver_globals.h"
 #include "sim/app/file.hpp"
+#include "sim/devices/cdc_modem.hpp"
 #include "sim/machine/machine.hpp"
 #include "sim/pnp/bus.hpp"
 #include "sim/usb/usb_bus.hpp"
+#include "tests/support/kept_ports.hpp"
 #include "yox/kernel/kernel.hpp"
 
 namespace yox::test {
@@ -31,7 +33,11 @@ struct ModelWorld {
     }
 
     // The machine removes every stack and unloads the bus; the bus object goes after.
-    ~ModelWorld() { machine.Teardown(); }
+    ~ModelWorld() {
+        ReleaseKeptPorts(machine, driver,
+                         [this] { return bus->Plug(std::make_shared<devices::CdcModem>()); });
+        machine.Teardown();
+    }
 
     PDEVICE_OBJECT Plug(std::shared_ptr<devices::UsbDevice> device) {
         return bus->Plug(std::move(device));

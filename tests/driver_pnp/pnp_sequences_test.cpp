@@ -3,6 +3,7 @@
 
 #include "port_world.hpp"
 #include "tests/support/kernel_fixture.hpp"
+#include "yox/kernel/faults.hpp"
 
 namespace {
 
@@ -50,6 +51,7 @@ TEST(PortPnp, BothDevicesStartOpenCloseStopRestartAndRemove) {
 TEST(PortPnp, QueryRemoveOfAnOpenPortIsRefused) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         auto open = PortWorld::Open();
         ASSERT_EQ(open.status, STATUS_SUCCESS);
         auto outcome = w.Pnp().QueryRemoveAndRemove(*w.node);
@@ -65,6 +67,7 @@ TEST(PortPnp, QueryRemoveOfAnOpenPortIsRefused) {
 TEST(PortPnp, CancelledQueryRemoveLeavesOpensRefused) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         w.Pnp().QueryRemoveThenCancel(*w.node);
         auto open = PortWorld::Open();
         EXPECT_EQ(open.status, STATUS_DELETE_PENDING);
@@ -77,6 +80,7 @@ TEST(PortPnp, CancelledQueryRemoveLeavesOpensRefused) {
 TEST(PortPnp, SurpriseRemovalOfAnOpenPortKeepsItUntilItsHandleCloses) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         auto open = PortWorld::Open();
         ASSERT_EQ(open.status, STATUS_SUCCESS);
         PDEVICE_OBJECT portDevice = gDeviceList->PortDeviceObject;
@@ -141,6 +145,7 @@ TEST(PortPnp, ResidentPortKeepsItsNamesAndTakesTheReturningDevice) {
 TEST(PortPnp, CapabilitiesGainSurpriseRemovalOkFromVersionOne) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         auto v0 = w.Pnp().QueryCapabilities(*w.node, 0);
         EXPECT_EQ(v0.capabilities.SurpriseRemovalOK, 0u);
         auto v1 = w.Pnp().QueryCapabilities(*w.node, 1);
@@ -152,6 +157,7 @@ TEST(PortPnp, CapabilitiesGainSurpriseRemovalOkFromVersionOne) {
 TEST(PortPnp, QueryPowerIsRefusedWhileOpenAndSetPowerPassesDown) {
     test::ForEachSeed([](uint64_t seed) {
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         EXPECT_EQ(w.Pnp().QueryPower(*w.node, PowerSystemSleeping1).status, STATUS_SUCCESS);
         auto open = PortWorld::Open();
         ASSERT_EQ(open.status, STATUS_SUCCESS);
@@ -162,7 +168,10 @@ TEST(PortPnp, QueryPowerIsRefusedWhileOpenAndSetPowerPassesDown) {
     });
 }
 
-TEST(PortPnp, FailedStartsLeaveNoPortBehind) {
+// After a failed start the remove comes unannounced: the port forgets the deleted FDO but stays,
+// names and all, until a device is added again. Opens meanwhile are told the port is going; the
+// returning device is bound to the same port, which then works, and an ordered removal takes it.
+TEST(PortPnp, AFailedStartKeepsThePortForTheReturningDevice) {
     struct Case {
         const char* name;
         NTSTATUS pdo_start;
@@ -187,11 +196,58 @@ TEST(PortPnp, FailedStartsLeaveNoPortBehind) {
             EXPECT_FALSE(plugged.Started());
             ASSERT_FALSE(plugged.start.steps.empty());
             EXPECT_EQ(plugged.start.steps[0].status, c.expected);
-            // The remove that follows takes the port with it, names and all.
+            PPORT_EXTENSION kept = PortWorld::FirstPort();
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(kept->FunctionDeviceObject, nullptr);
+            EXPECT_TRUE(test::LinkExists());
+            EXPECT_EQ(PortWorld::Open().status, STATUS_DELETE_PENDING);
+
+            w.returning.push_back(std::make_unique<test::FakeUsbDevice>());
+            sim::PdoOptions back;
+            back.other_requests = w.returning.back()->Handler();
+            auto again = w.Pnp().Plug(w.driver, w.machine.Bus().CreatePdo(back));
+            ASSERT_TRUE(again.Started());
+            EXPECT_EQ(PortWorld::FirstPort(), kept);
+            {
+                auto open = PortWorld::Open();
+                EXPECT_EQ(open.status, STATUS_SUCCESS);
+            }
+            EXPECT_TRUE(w.Pnp().QueryRemoveAndRemove(*again.node).succeeded);
             EXPECT_EQ(gDeviceList, nullptr);
             EXPECT_FALSE(test::LinkExists());
         });
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The FDO is bound even when its chain node cannot be had. A device that returns to the port
+// meanwhile and is removed must not take the port from under the first FDO, which still names
+// it; the first FDO's own removal then takes it.
+TEST(PortPnp, AnFdoBoundWithoutItsChainNodeKeepsItsPort) {
+    test::ForEachSeed([](uint64_t seed) {
+        PortWorld w(seed, {}, false);
+        kernel::FailNthWithin(kernel::FaultSite::kPoolAllocation, "AddFdoToPort");
+        w.plugged = w.Pnp().Plug(w.driver, w.pdo);
+        ASSERT_TRUE(w.plugged.Started());
+        PPORT_EXTENSION port = PortWorld::FirstPort();
+        EXPECT_EQ(port->FdoChain, nullptr);
+        w.Pnp().QueryRemoveThenCancel(*w.plugged.node);
+
+        w.returning.push_back(std::make_unique<test::FakeUsbDevice>());
+        sim::PdoOptions back;
+        back.other_requests = w.returning.back()->Handler();
+        auto again = w.Pnp().Plug(w.driver, w.machine.Bus().CreatePdo(back));
+        ASSERT_TRUE(again.Started());
+        ASSERT_EQ(PortWorld::FirstPort(), port);
+        EXPECT_TRUE(w.Pnp().QueryRemoveAndRemove(*again.node).succeeded);
+        EXPECT_EQ(PortWorld::FirstPort(), port);
+
+        EXPECT_TRUE(w.Pnp().QueryRemoveAndRemove(*w.plugged.node).succeeded);
+        EXPECT_EQ(gDeviceList, nullptr);
+    });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "core/driver_entry.h"
 #include "core/driver_globals.h"
@@ -13,6 +14,7 @@
 #include "sim/app/file.hpp"
 #include "sim/machine/machine.hpp"
 #include "sim/pnp/test_bus.hpp"
+#include "tests/support/kept_ports.hpp"
 #include "yox/kernel/kernel.hpp"
 #include "yox/kernel/objects.hpp"
 
@@ -20,11 +22,14 @@ namespace yox::test {
 
 struct PortWorld {
     std::unique_ptr<FakeUsbDevice> usb;  // outlives the machine, whose PDOs call it
+    // Devices a kept port gets back at the end; they outlive the machine too.
+    std::vector<std::unique_ptr<FakeUsbDevice>> returning;
     sim::Machine machine;
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     sim::DeviceNode* node = nullptr;
     sim::PlugOutcome plugged;
+    sim::DeviceSetup setup_;
 
     explicit PortWorld(uint64_t seed, FakeUsbOptions usb_options = {}, bool plug = true,
                        sim::DeviceSetup setup = {})
@@ -38,7 +43,23 @@ struct PortWorld {
             plugged = machine.Pnp().Plug(driver, pdo, setup);
             node = plugged.node;
         }
+        setup_ = setup;
     }
+
+    ~PortWorld() {
+        ReleaseKeptPorts(
+            machine, driver,
+            [this] {
+                returning.push_back(std::make_unique<FakeUsbDevice>());
+                sim::PdoOptions options;
+                options.other_requests = returning.back()->Handler();
+                return machine.Bus().CreatePdo(options);
+            },
+            setup_);
+        machine.Teardown();
+    }
+    PortWorld(const PortWorld&) = delete;
+    PortWorld& operator=(const PortWorld&) = delete;
 
     static kernel::Options Options(uint64_t seed) {
         kernel::Options o;

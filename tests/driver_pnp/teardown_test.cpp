@@ -47,6 +47,7 @@ TEST(PortTeardown, CloseEndsQueuedRecordsWithDeletePending) {
     test::ForEachSeed([](uint64_t seed) {
         finished_writes = 0;
         PortWorld w(seed);
+        ASSERT_TRUE(w.plugged.Started()) << "the device did not start";
         auto open = PortWorld::Open();
         ASSERT_EQ(open.status, STATUS_SUCCESS);
         PPORT_EXTENSION port = PortWorld::FirstPort();

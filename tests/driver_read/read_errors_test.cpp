@@ -36,6 +36,7 @@ TEST(ReadErrors, AFailedTransferEndsTheWaitingReadAndLosesNothing) {
         test::ReadWorldOptions o;
         o.open = false;
         ReadWorld w(seed, o);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         const devices::Fault late = {.kind = devices::FaultKind::kDataError,
                                      .delay = 50 * kernel::kMillisecond};
         w.Faults([&](devices::FaultPlan& f) { f.OnPipe(w.BulkIn(), late); });
@@ -89,6 +90,7 @@ TEST(ReadErrors, DataErrorsCountPerPort) {
         test::ReadWorldOptions o;
         o.open = false;
         ReadWorld w(seed, o);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         SecondPort other(w);
         PPORT_EXTENSION first = PortNamed("COM5");
         PPORT_EXTENSION second = PortNamed("COM6");
@@ -224,6 +226,7 @@ TEST(ReadErrors, L2ThreadStopsSubmittingAfterTooManyFailures) {
             o.open = false;
             o.setup.config = kContinueOnDataError;
             ReadWorld w(seed, o);
+            ASSERT_TRUE(w.Started()) << "the device did not start";
             w.Faults([&](devices::FaultPlan& f) { f.OnPipe(w.BulkIn(), c.fault, 1, 0); });
             w.Open();
             ReadWorld::Settle(100 * kernel::kMillisecond);

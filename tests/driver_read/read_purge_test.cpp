@@ -13,6 +13,7 @@ using test::ReadWorld;
 TEST(ReadPurge, RxAbortEndsTheWaitingReadsAndReceptionGoesOn) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         auto held = w.file.StartRead(100);
         auto queued = w.file.StartRead(100);
         ReadWorld::Settle();
@@ -36,6 +37,7 @@ TEST(ReadPurge, RxAbortEndsTheWaitingReadsAndReceptionGoesOn) {
 TEST(ReadPurge, RxAbortLeavesTheRingItsDataAndRxClearEmptiesIt) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         w.Send(test::Counting(50));
         ReadWorld::Settle();
         EXPECT_EQ(w.Purge(SERIAL_PURGE_RXABORT), STATUS_SUCCESS);
@@ -56,6 +58,7 @@ TEST(ReadPurge, AReadIssuedAfterThePurgeRequestSurvivesIt) {
         test::ReadWorldOptions o;
         o.modem = true;
         ReadWorld w(seed, o);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         auto before = w.file.StartRead(10);
         ReadWorld::Settle();
         w.Faults([](devices::FaultPlan& f) {
@@ -147,6 +150,7 @@ TEST(ReadStop, AReadQueuedWhileThePortIsNotReadyWaitsForReceptionToStartAgain) {
 TEST(ReadStop, StopReadThreadLeavesTheRingEmptyAndNoThreadAndASecondStopWaitsForTheFirst) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         w.Send(test::Counting(100));
         ReadWorld::Settle();
         auto waiting = w.file.StartRead(200);

@@ -30,6 +30,7 @@ TEST(ReadRaces, TimersCancelsAndDataMeetingLeaveEveryReadEndedOnce) {
     test::ForEachSeed(
         [](uint64_t seed) {
             ReadWorld w(seed);
+            ASSERT_TRUE(w.file.IsOpen());
             std::mt19937 random(static_cast<uint32_t>(seed));
             std::vector<std::shared_ptr<sim::Request>> reads;
             size_t sent = 0;
@@ -44,7 +45,8 @@ TEST(ReadRaces, TimersCancelsAndDataMeetingLeaveEveryReadEndedOnce) {
             });
             for (int i = 0; i < 150; ++i) {
                 const Setting& s = kSettings[random() % std::size(kSettings)];
-                ASSERT_EQ(w.SetTimeouts(s.ri, s.rm, s.rc), STATUS_SUCCESS);
+                // Not ASSERT: the device thread must be joined whatever happens.
+                EXPECT_EQ(w.SetTimeouts(s.ri, s.rm, s.rc), STATUS_SUCCESS);
                 reads.push_back(w.file.StartRead(1 + random() % 60));
                 if (random() % 3 == 0) {
                     kernel::Sleep(static_cast<int64_t>(random() % 2) * kernel::kMillisecond);

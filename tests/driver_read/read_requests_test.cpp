@@ -13,6 +13,7 @@ using test::ReadWorld;
 TEST(ReadRequests, AZeroLengthReadCompletesAtOnceUnlessAnEarlierReadWaits) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         auto alone = w.file.StartRead(0);
         EXPECT_EQ(alone->Returned(), STATUS_SUCCESS);
         EXPECT_EQ(test::Finish(alone).status, STATUS_SUCCESS);
@@ -34,6 +35,7 @@ TEST(ReadRequests, AZeroLengthReadCompletesAtOnceUnlessAnEarlierReadWaits) {
 TEST(ReadRequests, ReadsQueuedBehindEachOtherAreFilledInOrder) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         auto first = w.file.StartRead(20);
         auto second = w.file.StartRead(20);
         auto third = w.file.StartRead(5);
@@ -54,6 +56,7 @@ TEST(ReadRequests, ReadsQueuedBehindEachOtherAreFilledInOrder) {
 TEST(ReadRequests, ACancelledReadEndsWithNoBytesAndTheNextReadGoesOn) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         w.Send(test::Counting(30));
         ReadWorld::Settle();
         auto read = w.file.StartRead(100);
@@ -74,6 +77,7 @@ TEST(ReadRequests, ACancelledReadEndsWithNoBytesAndTheNextReadGoesOn) {
 TEST(ReadRequests, ReadsWaitingWhenTheReadSideStopsEndCancelled) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         auto first = w.file.StartRead(100);
         auto second = w.file.StartRead(100);
         ReadWorld::Settle();
@@ -101,6 +105,7 @@ TEST(ReadRequests, ReadsIssuedWhileTheReadSideStopsAllEnd) {
     test::ForEachSeed(
         [](uint64_t seed) {
             ReadWorld w(seed);
+            ASSERT_TRUE(w.Started()) << "the device did not start";
             ASSERT_EQ(w.SetTimeouts(0, 0, 10), STATUS_SUCCESS);
             bool removed = false;
             PKTHREAD pnp = kernel::StartThread("pnp", [&] {

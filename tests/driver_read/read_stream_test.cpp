@@ -58,6 +58,7 @@ TEST(ReadStream, AFastReaderGetsTheStreamByteExact) {
             o.stream = PatternStream(seed, length);
             o.pacing = c.pacing;
             ReadWorld w(seed, o);
+            ASSERT_TRUE(w.Started()) << "the device did not start";
             devices::StreamChecker checker(seed, length);
             std::mt19937 random(static_cast<uint32_t>(seed));
             const ULONG sizes[] = {1, 7, 64, 500, 2048, 4096, 9000};
@@ -109,6 +110,7 @@ TEST(ReadStream, ASlowReaderSeesEveryGapReportedAsAnOverrun) {
             o.pacing = {.start = 0, .period = kernel::kMillisecond, .per_period = 4000};
             o.setup.config = c.config;
             ReadWorld w(seed, o);
+            ASSERT_TRUE(w.Started()) << "the device did not start";
             ASSERT_EQ(w.SetTimeouts(M, 0, 0), STATUS_SUCCESS);
             std::vector<uint8_t> pending;  // bytes of a word not complete yet
             int64_t next_word = 0;
@@ -199,6 +201,7 @@ TEST(ReadStream, WithCancelsPurgesAndRemovalWhatIsReadIsAnInOrderPartOfTheStream
             o.stream = PatternStream(seed, length);
             o.pacing = {.start = 0, .period = kernel::kMillisecond, .per_period = 500};
             ReadWorld w(seed, o);
+            ASSERT_TRUE(w.Started()) << "the device did not start";
             ASSERT_EQ(w.SetTimeouts(5, 1, 20), STATUS_SUCCESS);
             InOrderChecker checker(o.stream);
             std::shared_ptr<sim::Request> current;
@@ -235,6 +238,9 @@ TEST(ReadStream, WithCancelsPurgesAndRemovalWhatIsReadIsAnInOrderPartOfTheStream
                 if (NT_ERROR(r.status)) {
                     EXPECT_TRUE(r.bytes.empty()) << std::hex << r.status;
                     r.bytes.clear();
+                    // As an application would before trying again: a loop of reads that fail
+                    // at once would otherwise keep virtual time, and the chaos thread, still.
+                    kernel::Sleep(kernel::kMillisecond);
                 }
                 checker.Feed(r.bytes);
                 if (removed) {

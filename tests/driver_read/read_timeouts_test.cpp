@@ -105,6 +105,7 @@ const TimeoutCase kCases[] = {
 TEST(ReadTimeouts, EveryModeEndsAReadWhenItShould) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         size_t offset = 0;
         for (const TimeoutCase& c : kCases) {
             SCOPED_TRACE(c.what);

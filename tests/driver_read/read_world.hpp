@@ -23,6 +23,7 @@
 #include "sim/devices/source_side.hpp"
 #include "sim/machine/machine.hpp"
 #include "sim/usb/usb_bus.hpp"
+#include "tests/support/kept_ports.hpp"
 #include "yox/kernel/kernel.hpp"
 
 namespace yox::test {
@@ -54,6 +55,7 @@ struct ReadWorld {
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     sim::PlugOutcome plugged;
+    sim::DeviceSetup setup_;
     sim::File file;
 
     explicit ReadWorld(uint64_t seed, const ReadWorldOptions& options = {})
@@ -76,6 +78,7 @@ struct ReadWorld {
         for_modem = options.modem;
         pdo = bus->Plug(std::move(device));
         plugged = machine.Pnp().Plug(driver, pdo, options.setup);
+        setup_ = options.setup;
         if (options.open) {
             Open();
         }
@@ -83,7 +86,14 @@ struct ReadWorld {
 
     // The machine closes the handles, removes every stack and unloads the bus; the bus object
     // goes after.
-    ~ReadWorld() { machine.Teardown(); }
+    ~ReadWorld() {
+        ReleaseKeptPorts(
+            machine, driver, [this] { return bus->Plug(std::make_shared<devices::CdcModem>()); },
+            setup_);
+        machine.Teardown();
+    }
+    ReadWorld(const ReadWorld&) = delete;
+    ReadWorld& operator=(const ReadWorld&) = delete;
 
     static kernel::Options Options(uint64_t seed, kernel::Mode mode) {
         kernel::Options o;
@@ -97,6 +107,9 @@ struct ReadWorld {
         ASSERT_EQ(open.status, STATUS_SUCCESS);
         file = std::move(open.file);
     }
+
+    // The device was added and started: its port exists.
+    bool Started() const { return plugged.Started() && gDeviceList != nullptr; }
 
     static PPORT_EXTENSION Port() { return PortExtension(gDeviceList->PortDeviceObject); }
 

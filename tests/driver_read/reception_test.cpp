@@ -17,6 +17,7 @@ constexpr uint32_t kContinueOnOverflow = 0x1;
 TEST(Reception, DataWaitsInTheRingAndAReadThatItSatisfiesCompletesInTheCallersContext) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         w.Send(test::Counting(1000));
         ReadWorld::Settle();
         EXPECT_EQ(ReadWorld::RingBytes(), 1000u);
@@ -38,6 +39,7 @@ TEST(Reception, DataWaitsInTheRingAndAReadThatItSatisfiesCompletesInTheCallersCo
 TEST(Reception, TheGateHoldsTheDeviceBackAndLosesNothing) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         const size_t sent = 60000;
         w.Send(test::Counting(sent));
         ReadWorld::Settle(100 * kernel::kMillisecond);
@@ -67,6 +69,7 @@ TEST(Reception, AboveTheGateABlockGoesWholeWithTheQueueOverrunError) {
         test::ReadWorldOptions o;
         o.setup.config = kContinueOnOverflow;
         ReadWorld w(seed, o);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         const size_t sent = 45000;
         w.Send(test::Counting(sent));
         ReadWorld::Settle(100 * kernel::kMillisecond);
@@ -90,6 +93,7 @@ TEST(Reception, AboveTheGateABlockGoesWholeWithTheQueueOverrunError) {
 TEST(Reception, AboveEightyPercentTheRingRaisesRx80FullAndTransfersGetSmall) {
     test::ForEachSeed([](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         auto wait = w.WaitFor(SERIAL_EV_RX80FULL);
         ReadWorld::Settle();
         w.Send(test::Counting(kMark80));
@@ -131,6 +135,7 @@ TEST(Reception, TheEventCharacterRaisesRxFlag) {
     };
     test::ForEachSeed([&](uint64_t seed) {
         ReadWorld w(seed);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         for (const EventCharCase& c : cases) {
             SCOPED_TRACE(c.what);
             SERIAL_CHARS chars{};
@@ -158,6 +163,7 @@ TEST(Reception, AZeroLengthTransferIsSubmittedAgainIntoTheSameBuffer) {
         test::ReadWorldOptions o;
         o.open = false;
         ReadWorld w(seed, o);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         w.Faults([&](devices::FaultPlan& f) {
             f.OnPipe(w.BulkIn(), {.kind = devices::FaultKind::kZeroLength});
         });
@@ -184,6 +190,7 @@ TEST(Reception, ADeviceWithoutAnInterruptPipeHasItsLinesOnOnceReceptionStarts) {
         test::ReadWorldOptions o;
         o.open = false;
         ReadWorld w(seed, o);
+        ASSERT_TRUE(w.Started()) << "the device did not start";
         EXPECT_EQ(ReadWorld::Port()->ucModemType, MODEMTYPE_SERIAL);
         ReadWorld::Port()->usModemStatus |= SERIAL_EV_RING | SERIAL_EV_BREAK;
         w.Open();

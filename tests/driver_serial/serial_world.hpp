@@ -21,6 +21,7 @@
 #include "sim/machine/machine.hpp"
 #include "sim/pnp/bus.hpp"
 #include "sim/usb/usb_bus.hpp"
+#include "tests/support/kept_ports.hpp"
 #include "yox/kernel/kernel.hpp"
 
 namespace yox::test {
@@ -50,7 +51,11 @@ struct SerialWorld {
     SerialWorld(uint64_t seed, Model model) : SerialWorld(seed, Device(model)) {}
 
     // The machine removes every stack and unloads the bus; the bus object goes after.
-    ~SerialWorld() { machine.Teardown(); }
+    ~SerialWorld() {
+        ReleaseKeptPorts(machine, driver,
+                         [this] { return bus->Plug(std::make_shared<devices::CdcModem>()); });
+        machine.Teardown();
+    }
 
     static std::shared_ptr<devices::UsbDevice> Device(Model model) {
         if (model == Model::kModem) {

@@ -17,6 +17,7 @@ TEST(DeviceCreation, FirstPortGetsItsNamesAndMapEntry) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         ASSERT_NE(port, nullptr);
         EXPECT_EQ(kernel::FindDevice(u"\\Device\\M417S1"), port);
         EXPECT_EQ(kernel::LinkTarget(u"\\??\\COM5"), u"\\Device\\M417S1");
@@ -100,6 +101,7 @@ TEST(DeviceCreation, LongPortNamesAreKeptWholeInTheirNames) {
         Spine s;
         const std::u16string name = u"MODEM123456789ABCDEF";
         PDEVICE_OBJECT port = s.AddPort(name);
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         ASSERT_NE(port, nullptr);
         EXPECT_EQ(kernel::LinkTarget(u"\\??\\" + name), u"\\Device\\M417S1");
         EXPECT_EQ(MapEntry(u"\\Device\\M417S1"), name);
@@ -112,6 +114,7 @@ TEST(DeviceCreation, TheSamePortNameBindsTheSurvivingPort) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PPORT_EXTENSION p = PortExtension(port);
         PDEVICE_OBJECT first_fdo = p->FunctionDeviceObject;
         p->usDeviceFlags = DEVFLAG_READY | DEVFLAG_OPEN | DEVFLAG_REMOVE_PENDING;
@@ -148,6 +151,7 @@ TEST(DeviceCreation, NamesOfMoreThanEightCharactersNeverMatch) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COMPORT12");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         ASSERT_NE(port, nullptr);
         // Not taken over: a new port is tried, whose link already exists.
         PDEVICE_OBJECT pdo = s.Plug(u"COMPORT12");

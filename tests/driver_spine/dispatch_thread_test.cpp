@@ -61,6 +61,7 @@ TEST(DispatchThread, RunsAPortsRequestsOneAtATimeInArrivalOrder) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PortExtension(port)->bPortOpen = TRUE;
         Traced::order.clear();
         Traced::all_on_dispatch_thread = true;
@@ -88,6 +89,7 @@ TEST(DispatchThread, ACancelledRequestEndsExactlyOnce) {
         [] {
             Spine s;
             PDEVICE_OBJECT port = s.AddPort(u"COM5");
+            ASSERT_NE(port, nullptr) << "the driver did not add the port";
             PPORT_EXTENSION p = PortExtension(port);
             p->bPortOpen = TRUE;
             int cancelled = 0;
@@ -133,6 +135,7 @@ TEST(DispatchThread, ARequestCancelledBeforeItIsQueuedEndsAtOnce) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PortExtension(port)->bPortOpen = TRUE;
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -153,6 +156,7 @@ TEST(DispatchThread, AStopCancelsEveryRequestStillQueued) {
         [] {
             Spine s;
             PDEVICE_OBJECT port = s.AddPort(u"COM5");
+            ASSERT_NE(port, nullptr) << "the driver did not add the port";
             PPORT_EXTENSION p = PortExtension(port);
             p->bPortOpen = TRUE;
             for (int round = 0; round < 4; round++) {
@@ -184,6 +188,7 @@ TEST(DispatchThread, NoRequestRunsAfterTheStopCancelledOne) {
         [] {
             Spine s;
             PDEVICE_OBJECT port = s.AddPort(u"COM5");
+            ASSERT_NE(port, nullptr) << "the driver did not add the port";
             PPORT_EXTENSION p = PortExtension(port);
             p->bPortOpen = TRUE;
             for (int round = 0; round < 10; round++) {
@@ -219,6 +224,7 @@ TEST(DispatchThread, AStopOfAStoppedThreadAndARestartAreHarmless) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PPORT_EXTENSION p = PortExtension(port);
         ASSERT_NE(p->pDispatchThread, nullptr);
         EXPECT_EQ(p->hDispatchThread, nullptr);  // closed once the object is referenced
@@ -236,6 +242,7 @@ TEST(DispatchThread, OnlyAtPassiveLevel) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         NTSTATUS start = StartDispatchThread(port);

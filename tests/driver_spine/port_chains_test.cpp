@@ -21,6 +21,7 @@ TEST(FdoChain, AppendsInBindingOrderAndRemovesByDeviceObject) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PPORT_EXTENSION p = PortExtension(port);
         PDEVICE_OBJECT bound = p->FunctionDeviceObject;
         PDEVICE_OBJECT a = s.bus.Plug();  // stand-ins: only their addresses are used
@@ -38,9 +39,9 @@ TEST(FdoChain, AppendsInBindingOrderAndRemovesByDeviceObject) {
         EXPECT_TRUE(Chain(p).empty());
         EXPECT_EQ(RemoveFdoFromPort(p, bound), STATUS_SUCCESS);  // on an empty chain
 
-        // Without memory the chain stays as it was.
-        kernel::FailNth(kernel::FaultSite::kPoolAllocation,
-                        kernel::FaultSiteCount(kernel::FaultSite::kPoolAllocation) + 1);
+        // Without memory the chain stays as it was. Aimed at this call, so that DispatchThread's
+        // own allocations cannot take the fault.
+        kernel::FailNthWithin(kernel::FaultSite::kPoolAllocation, "AddFdoToPort");
         EXPECT_EQ(AddFdoToPort(p, a), STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_TRUE(Chain(p).empty());
         EXPECT_EQ(AddFdoToPort(p, bound), STATUS_SUCCESS);  // for the teardown

@@ -98,6 +98,7 @@ TEST(Routing, DeviceControlNeedsAReadyOpenOrResidentPort) {
     test::OnKernels([&] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PPORT_EXTENSION p = PortExtension(port);
         for (const Admission& c : cases) {
             SCOPED_TRACE(c.what);
@@ -137,6 +138,7 @@ TEST(Routing, CodesTheRouterAnswersItself) {
     test::OnKernels([&] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PortExtension(port)->usDeviceFlags = DEVFLAG_READY;
         for (const CodeResult& c : cases) {
             SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << c.code);
@@ -150,6 +152,7 @@ TEST(Routing, UnservedMajorFunctionsArePassedDown) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PDEVICE_OBJECT fdo = PortExtension(port)->FunctionDeviceObject;
         EXPECT_EQ(DeviceControl(port, 0, IRP_MJ_FLUSH_BUFFERS), STATUS_SUCCESS);
         EXPECT_EQ(DeviceControl(fdo, 0, IRP_MJ_SYSTEM_CONTROL), STATUS_SUCCESS);
@@ -163,6 +166,7 @@ TEST(Routing, EveryDeviceObjectOfAPortLeadsToIt) {
     test::OnKernels([] {
         Spine s;
         PDEVICE_OBJECT port = s.AddPort(u"COM5");
+        ASSERT_NE(port, nullptr) << "the driver did not add the port";
         PPORT_EXTENSION p = PortExtension(port);
         PDEVICE_OBJECT first_fdo = p->FunctionDeviceObject;
         // The same port name again: a second FDO becomes the current one.

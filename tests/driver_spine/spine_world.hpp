@@ -203,13 +203,21 @@ struct Spine {
         }
         return {};
     }
-    NTSTATUS Add(PDEVICE_OBJECT pdo) { return driver->DriverExtension->AddDevice(driver, pdo); }
+    NTSTATUS Add(PDEVICE_OBJECT pdo) {
+        if (driver->DriverExtension->AddDevice == nullptr) {
+            ADD_FAILURE() << "no AddDevice: the driver's entry failed";
+            return STATUS_UNSUCCESSFUL;
+        }
+        return driver->DriverExtension->AddDevice(driver, pdo);
+    }
 
     // Plugs and adds a device; returns its port device object.
     PDEVICE_OBJECT AddPort(const std::u16string& port_name) {
         PDEVICE_OBJECT pdo = Plug(port_name);
-        EXPECT_EQ(Add(pdo), STATUS_SUCCESS);
-        return PortOf(pdo);
+        const NTSTATUS status = Add(pdo);
+        EXPECT_EQ(status, STATUS_SUCCESS) << "AddDevice failed";
+        // A failed add may leave a port without its FDO: nothing for a test to use.
+        return NT_SUCCESS(status) ? PortOf(pdo) : nullptr;
     }
     static PDEVICE_OBJECT PortOf(PDEVICE_OBJECT pdo) {
         for (PDEVICE_LIST_NODE n = gDeviceList; n != nullptr; n = n->pNext) {
@@ -255,7 +263,9 @@ struct Spine {
         for (PDEVICE_OBJECT port : Ports()) {
             RemovePort(port);
         }
-        driver->DriverUnload(driver);
+        if (driver->DriverUnload != nullptr) {  // null when the entry failed
+            driver->DriverUnload(driver);
+        }
         unloaded = true;
     }
 

@@ -168,7 +168,9 @@ TEST(SubmitUrbSync, ALowerDriverThatFailsAtOnceLeavesUsbdStatusError) {
             ASSERT_TRUE(w.plugged.Started());
             const size_t before = w.ControlCount();
             auto urb = ResetBulkInUrb();
-            kernel::InjectCallDriverStatus(w.pdo, c.status);
+            // Aimed at this request: InterruptThread's transfer to the same device passes.
+            kernel::InjectCallDriverStatus(w.pdo, c.status, 1,
+                                           kernel::UrbFunctionIs(URB_FUNCTION_RESET_PIPE));
             EXPECT_EQ(SubmitUrbSync(UsbWorld::PortDevice(), reinterpret_cast<PURB>(&urb)),
                       c.status);
             EXPECT_EQ(urb.Hdr.Status, USBD_STATUS_ERROR);

@@ -106,8 +106,9 @@ TEST(MalformedDescriptors, WithNothingElseTheStartFailsBeforeAnyPipeReset) {
                 EXPECT_TRUE(w.Requests(0x00, usb::kSetConfiguration).empty());
                 EXPECT_TRUE(w.Requests(0x02, usb::kClearFeature).empty());
                 // The failed start left the port neither configured nor pointing at buffers
-                // it has no right to; the removal that follows frees the rest.
-                EXPECT_EQ(gDeviceList, nullptr);
+                // it has no right to; the removal that follows keeps it for a returning device
+                // (the world's end brings one back, and the verifier finds nothing left).
+                EXPECT_TRUE(test::HasKeptPort());
             },
             1);
     }

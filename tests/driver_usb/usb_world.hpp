@@ -14,10 +14,12 @@
 #include "core/driver_globals.h"
 #include "core/port_extension.h"
 #include "sim/devices/built_device.hpp"
+#include "sim/devices/cdc_modem.hpp"
 #include "sim/devices/descriptor_builder.hpp"
 #include "sim/machine/machine.hpp"
 #include "sim/usb/usb_bus.hpp"
 #include "tests/driver_pnp/model_world.hpp"
+#include "tests/support/kept_ports.hpp"
 #include "tests/support/kernel_fixture.hpp"
 #include "usb/control_request.h"
 #include "yox/kernel/kernel.hpp"
@@ -44,7 +46,11 @@ struct UsbWorld {
         plugged = machine.Pnp().Plug(driver, pdo, setup);
     }
 
-    ~UsbWorld() { machine.Teardown(); }
+    ~UsbWorld() {
+        ReleaseKeptPorts(machine, driver,
+                         [this] { return bus->Plug(std::make_shared<devices::CdcModem>()); });
+        machine.Teardown();
+    }
 
     static PDEVICE_OBJECT PortDevice() {
         return gDeviceList != nullptr ? gDeviceList->PortDeviceObject : nullptr;

@@ -106,30 +106,27 @@ TEST(WriteStop, PullingTheDeviceOutEndsTheWritesItHad) {
 }
 
 // WriteThread cannot allocate its request: it ends at once and sends nothing. The write it was
-// started for waits until the port is closed, which ends it cancelled; the next open writes.
-TEST(WriteStop, AThreadThatCannotSetItselfUpLeavesItsWritesToTheStop) {
+// started for ends at once with the shortage, not at the close; the thread is forgotten, so the
+// next write starts one that sends, and the port closes and opens again as usual.
+TEST(WriteStop, AThreadThatCannotSetItselfUpEndsItsWriteAndTheNextOneStartsAgain) {
     test::ForEachSeed([](uint64_t seed) {
         WriteWorld w(seed);
         ASSERT_TRUE(w.Started());
         sim::File file = w.Open();
         PPORT_EXTENSION port = w.Port();
-        test::Settle();  // the port's other threads have their requests by now
-        kernel::FailNth(kernel::FaultSite::kIrpAllocation,
-                        kernel::FaultSiteCount(kernel::FaultSite::kIrpAllocation) + 1);
-        auto write = file.StartWrite(test::Pattern(40));
-        test::Settle();
-        EXPECT_FALSE(write->Done());
-        EXPECT_EQ(port->ulWriteRecords, 1);
-        file.Close();
-        const sim::IoResult r = write->Wait();
-        EXPECT_EQ(r.status, STATUS_CANCELLED);
-        EXPECT_EQ(r.information, 0u);
+        kernel::FailNthWithin(kernel::FaultSite::kIrpAllocation, "WriteThread");
+        const sim::IoResult failed = file.Write(test::Pattern(40));
+        EXPECT_EQ(failed.status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(failed.information, 0u);
         EXPECT_EQ(port->ulWriteRecords, 0);
+        EXPECT_EQ(port->pWriteThread, nullptr);
 
-        sim::File again = w.Open();
         const std::vector<uint8_t> data = test::Pattern(30, 1);
-        EXPECT_EQ(again.Write(data).information, data.size());
+        EXPECT_EQ(file.Write(data).information, data.size());
         EXPECT_EQ(w.Received(), data);
+        file.Close();
+        sim::File again = w.Open();
+        EXPECT_EQ(again.Write(data).information, data.size());
     });
 }
 

@@ -92,6 +92,7 @@ TEST(WriteTimeouts, ATimeoutDuringATransferCountsTheBytesSentBefore) {
         EXPECT_EQ(r.status, STATUS_TIMEOUT);
         EXPECT_EQ(r.information, 128u);
         EXPECT_EQ(w.Received(), std::vector<uint8_t>(data.begin(), data.begin() + 128));
+        ASSERT_FALSE(w.BulkOutTransfers().empty());
         EXPECT_EQ(w.BulkOutTransfers().back().end, devices::TransferEnd::kCancelled);
     });
 }

@@ -49,11 +49,20 @@ WriteWorld::WriteWorld(uint64_t seed, WriteWorldOptions options)
             setup.driver_values.push_back(
                 sim::RegistryValue::Dword(u"YoxDriverOutTransfers", options.out_transfers));
         }
+        modem.setup = setup;
         modem.plugged = machine_.Pnp().Plug(driver, modem.pdo, setup);
     }
+    driver_ = driver;
 }
 
 WriteWorld::~WriteWorld() {
+    for (const Modem& modem : modems_) {
+        if (!modem.plugged.Started()) {
+            ReleaseKeptPorts(
+                machine_, driver_,
+                [this] { return bus_->Plug(std::make_shared<devices::CdcModem>()); }, modem.setup);
+        }
+    }
     // The bus's threads end with the machine's teardown, so it goes after.
     machine_.Teardown();
     bus_.reset();

@@ -18,6 +18,7 @@
 #include "sim/devices/sink_side.hpp"
 #include "sim/machine/machine.hpp"
 #include "sim/usb/usb_bus.hpp"
+#include "tests/support/kept_ports.hpp"
 #include "yox/kernel/kernel.hpp"
 
 namespace yox::test {
@@ -76,10 +77,12 @@ class WriteWorld {
         std::shared_ptr<devices::SinkSide> sink;
         std::shared_ptr<devices::CdcModem> model;
         PDEVICE_OBJECT pdo = nullptr;
+        sim::DeviceSetup setup;
         sim::PlugOutcome plugged;
     };
 
     sim::Machine machine_;
+    PDRIVER_OBJECT driver_ = nullptr;
     std::unique_ptr<usb::UsbBus> bus_;
     std::vector<Modem> modems_;
 };

@@ -14,9 +14,32 @@
 
 namespace yox::test {
 
-// Runs body(seed) once per seed (YOXSIM_SEEDS), each in a child process.
+// Failed assertions of the running test so far.
+inline int FailedParts() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) {
+        return 0;
+    }
+    int failed = 0;
+    for (int i = 0; i < info->result()->total_part_count(); ++i) {
+        failed += info->result()->GetTestPartResult(i).failed() ? 1 : 0;
+    }
+    return failed;
+}
+
+// Runs body(seed) once per seed (YOXSIM_SEEDS), each in a child process. A child fails by its
+// own assertions only: a failure the test recorded before the fork is the parent's.
 inline void ForEachSeed(const std::function<void(uint64_t)>& body, unsigned count = 3) {
-    EXPECT_TRUE(kernel::ForEachSeed(body, count, [] { return ::testing::Test::HasFailure(); }));
+    if (const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        kernel::SetSeedRunLabel(std::string(info->test_suite_name()) + "." + info->name());
+    }
+    int before = 0;
+    EXPECT_TRUE(kernel::ForEachSeed(
+        [&](uint64_t seed) {
+            before = FailedParts();
+            body(seed);
+        },
+        count, [&] { return FailedParts() > before; }));
 }
 
 // Boots a kernel, runs body on the thread "main", then runs the verifier's end-of-life checks

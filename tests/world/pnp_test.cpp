@@ -71,6 +71,19 @@ TEST(Pnp, AFailedAddDeviceIsNotStarted) {
     }
 }
 
+// A driver whose entry failed is no driver object at all: a plug for it is refused, not crashed.
+TEST(Pnp, APlugForADriverThatNeverLoadedIsRefused) {
+    test::ForEachSeed(
+        [](uint64_t seed) {
+            EchoWorld w(seed, false);
+            auto plugged = w.Pnp().Plug(nullptr, w.pdo);
+            EXPECT_EQ(plugged.add_status, STATUS_UNSUCCESSFUL);
+            EXPECT_FALSE(plugged.Started());
+            EXPECT_EQ(plugged.node->state, DeviceState::kAddFailed);
+        },
+        1);
+}
+
 TEST(Pnp, ARequestNobodyAnswersKeepsStatusNotSupported) {
     test::ForEachSeed(
         [](uint64_t seed) {

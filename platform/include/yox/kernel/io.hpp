@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,13 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device);
 void FreeFileObject(PFILE_OBJECT file);
 
 // The next `count` IoCallDriver calls aimed at target end at once with status, without
-// reaching its driver (a lower driver answering with a chosen status).
-void InjectCallDriverStatus(PDEVICE_OBJECT target, NTSTATUS status, int count = 1);
+// reaching its driver (a lower driver answering with a chosen status). With `only`, just the
+// requests it takes count (the filter runs under the I/O manager's lock and must not call the
+// kernel), so a request of another thread to the same target goes through untouched.
+void InjectCallDriverStatus(PDEVICE_OBJECT target, NTSTATUS status, int count = 1,
+                            const std::function<bool(PIRP)>& only = {});
+// A filter for InjectCallDriverStatus: USB requests carrying a URB of this function.
+std::function<bool(PIRP)> UrbFunctionIs(USHORT function);
 
 size_t OutstandingIrps();
 
