@@ -380,6 +380,7 @@ VOID WritePipelineThread(PPORT_EXTENSION Port) {
         KeSetEvent(&Port->WriteThreadExitEvent, IO_NO_INCREMENT, FALSE);
         PsTerminateSystemThread(STATUS_INSUFFICIENT_RESOURCES);
     }
+    KeSetEvent(&Port->WriteStartedEvent, IO_NO_INCREMENT, FALSE);
     KeSetPriorityThread(KeGetCurrentThread(), WRITE_THREAD_PRIORITY);
     KIRQL oldIrql;
     KeAcquireSpinLock(&Port->WriteLock, &oldIrql);

@@ -109,25 +109,30 @@ TEST(WriteStop, PullingTheDeviceOutEndsTheWritesItHad) {
 // started for ends at once with the shortage, not at the close; the thread is forgotten, so the
 // next write starts one that sends, and the port closes and opens again as usual.
 TEST(WriteStop, AThreadThatCannotSetItselfUpEndsItsWriteAndTheNextOneStartsAgain) {
-    test::ForEachSeed([](uint64_t seed) {
-        WriteWorld w(seed);
-        ASSERT_TRUE(w.Started());
-        sim::File file = w.Open();
-        PPORT_EXTENSION port = w.Port();
-        kernel::FailNthWithin(kernel::FaultSite::kIrpAllocation, "WriteThread");
-        const sim::IoResult failed = file.Write(test::Pattern(40));
-        EXPECT_EQ(failed.status, STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(failed.information, 0u);
-        EXPECT_EQ(port->ulWriteRecords, 0);
-        EXPECT_EQ(port->pWriteThread, nullptr);
+    for (uint32_t transfers : {1u, 4u}) {
+        SCOPED_TRACE(transfers);
+        test::ForEachSeed([transfers](uint64_t seed) {
+            test::WriteWorldOptions o;
+            o.out_transfers = transfers;
+            WriteWorld w(seed, o);
+            ASSERT_TRUE(w.Started());
+            sim::File file = w.Open();
+            PPORT_EXTENSION port = w.Port();
+            kernel::FailNthWithin(kernel::FaultSite::kIrpAllocation, "WriteThread");
+            const sim::IoResult failed = file.Write(test::Pattern(40));
+            EXPECT_EQ(failed.status, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(failed.information, 0u);
+            EXPECT_EQ(port->ulWriteRecords, 0);
+            EXPECT_EQ(port->pWriteThread, nullptr);
 
-        const std::vector<uint8_t> data = test::Pattern(30, 1);
-        EXPECT_EQ(file.Write(data).information, data.size());
-        EXPECT_EQ(w.Received(), data);
-        file.Close();
-        sim::File again = w.Open();
-        EXPECT_EQ(again.Write(data).information, data.size());
-    });
+            const std::vector<uint8_t> data = test::Pattern(30, 1);
+            EXPECT_EQ(file.Write(data).information, data.size());
+            EXPECT_EQ(w.Received(), data);
+            file.Close();
+            sim::File again = w.Open();
+            EXPECT_EQ(again.Write(data).information, data.size());
+        });
+    }
 }
 
 }  // namespace
