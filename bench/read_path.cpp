@@ -343,8 +343,8 @@ void FreeModeLatency() {
         bench::Figure(what + ", 99th percentile", bench::Percentile(samples, 0.99) / 1e3, "us");
         bench::Figure(what + ", median / hot floor (target at most 5)", median / hot, "x");
         bench::Figure(what + ", median / cold floor (target at most 5)", median / cold, "x");
-        bench::Figure(what + ", median / four hot hand-offs (target at most 2)",
-                      median / (4 * hot), "x");
+        bench::Figure(what + ", median / four hot hand-offs (target at most 2)", median / (4 * hot),
+                      "x");
     }
     bench::Figure("floor: one-way event handoff, hot ping-pong, median", hot * 1e6, "us");
     bench::Figure("floor: one-way event handoff, waiter idle first, median", cold * 1e6, "us");

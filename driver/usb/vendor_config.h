@@ -28,7 +28,7 @@ struct VENDOR_CONFIG {
     ULONG NumOfRetriesOnError;
     ULONG MaxPipeXferSize;  // bytes
     ULONG NumberOfL2Buffers;
-    ULONG InTransfers;  // bulk-in transfers kept in flight, 1 to NumberOfL2Buffers - 1
+    ULONG InTransfers;   // bulk-in transfers kept in flight, 1 to NumberOfL2Buffers - 1
     ULONG OutTransfers;  // bulk-out transfers WriteThread keeps in flight
 };
 typedef VENDOR_CONFIG* PVENDOR_CONFIG;
