@@ -95,7 +95,14 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             Fatal("IoCallDriver without a next stack location", IrpText(Irp), CallerName(caller));
         }
         info->in_flight = true;
+        info->device = DeviceObject;
         ++info->sends;
+        // The sender's own location (past the last one: the request's builder).
+        const size_t from = static_cast<size_t>(Irp->CurrentLocation);
+        if (from < info->routine_below.size()) {
+            info->routine_below[from] =
+                IoGetNextIrpStackLocation(Irp)->CompletionRoutine != nullptr;
+        }
         auto inj = io.injected.find(DeviceObject);
         if (inj != io.injected.end() && !inj->second.empty()) {
             injected = inj->second.front();
@@ -109,7 +116,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const int location = Irp->CurrentLocation;
     {
         std::lock_guard g(io.mu);
-        Find(Irp)->passed[location] = false;
+        IrpInfo* info = Find(Irp);
+        info->passed[location] = false;
+        info->routine_below[location] = false;
+        info->unmarked_pending[location] = nullptr;
     }
     if (inject) {
         Irp->IoStatus.Status = injected;
@@ -136,7 +146,11 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (IrpInfo* info = Find(Irp)) {
             const UCHAR control =
                 info->passed[location] ? info->control_at_completion[location] : stack->Control;
-            if ((control & SL_PENDING_RETURNED) == 0) {
+            if ((control & SL_PENDING_RETURNED) == 0 && !info->passed[location] &&
+                info->routine_below[location]) {
+                // Sent on with a completion routine: that routine may mark it yet.
+                info->unmarked_pending[location] = dispatch;
+            } else if ((control & SL_PENDING_RETURNED) == 0) {
                 Fatal("STATUS_PENDING returned without marking the IRP pending",
                       IrpText(Irp) + " in " + CallerName(reinterpret_cast<const void*>(dispatch)),
                       CallerName(caller));
@@ -183,6 +197,16 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             IrpInfo* info = Find(Irp);
             info->control_at_completion[location] = stack->Control;
             info->passed[location] = true;
+            if (info->unmarked_pending[location] != nullptr &&
+                (stack->Control & SL_PENDING_RETURNED) == 0) {
+                Fatal("STATUS_PENDING returned without marking the IRP pending",
+                      IrpText(Irp) + " in " +
+                          CallerName(
+                              reinterpret_cast<const void*>(info->unmarked_pending[location])) +
+                          " (nor did its completion routine mark it)",
+                      CallerName(caller));
+            }
+            info->device = location < Irp->StackCount ? (stack + 1)->DeviceObject : nullptr;
         }
         IoSkipCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;

@@ -38,6 +38,13 @@ struct IrpInfo {
     // whether the walk has passed the location since it was last sent down.
     std::vector<UCHAR> control_at_completion;
     std::vector<bool> passed;
+    // By location: whether its driver sent the request on with a completion routine of its own,
+    // and the dispatch routine that returned STATUS_PENDING before the location was marked. Such
+    // a routine may still mark it (`if (Irp->PendingReturned) IoMarkIrpPending(Irp)`), so the
+    // rule is checked when the completion walk reaches the location.
+    std::vector<bool> routine_below;
+    std::vector<PDRIVER_DISPATCH> unmarked_pending;
+    PDEVICE_OBJECT device = nullptr;  // whose driver holds the request while it is in flight
 };
 
 struct IoState {

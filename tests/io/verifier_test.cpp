@@ -106,6 +106,22 @@ TEST(IoRules, IrpsOutstandingAtTheEndAreReported) {
                 "IRPs outstanding");
 }
 
+TEST(IoRules, DeletingTheDeviceThatHoldsARequestIsReported) {
+    EXPECT_EXIT(test::WithKernel(1,
+                                 [] {
+                                     TwoDrivers s;
+                                     s.lower = [](PDEVICE_OBJECT, PIRP irp) {
+                                         IoMarkIrpPending(irp);
+                                         return STATUS_PENDING;
+                                     };
+                                     PIRP own = IoAllocateIrp(s.bottom->StackSize, FALSE);
+                                     IoCallDriver(s.bottom, own);
+                                     IoDetachDevice(s.bottom);
+                                     IoDeleteDevice(s.bottom);
+                                 }),
+                ::testing::ExitedWithCode(3), "IRP still in the device's driver");
+}
+
 // A driver that allocates its own IRP, reuses it after its completion routine kept it, and
 // completes a forwarded request a second time: every pattern is legal.
 NTSTATUS NTAPI KeepOwnIrp(PDEVICE_OBJECT, PIRP, PVOID context) {
