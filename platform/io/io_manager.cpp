@@ -32,6 +32,22 @@ size_t HeldSpinLocks() {
     return t == nullptr ? 0 : t->held_spin.size();
 }
 
+// Whether the calling thread is inside the dispatch routine of a driver below `location` for
+// this request (with Io().mu held): that driver has given the request up already.
+bool DispatchedBelow(PIRP irp, int location) {
+    const void* self = Current();
+    auto it = Io().dispatching.find(self);
+    if (self == nullptr || it == Io().dispatching.end()) {
+        return false;
+    }
+    for (auto frame = it->second.rbegin(); frame != it->second.rend(); ++frame) {
+        if (frame->first == irp) {
+            return frame->second < location;
+        }
+    }
+    return false;
+}
+
 // The I/O manager's part once no driver wants the request any more.
 void FinishForCaller(PIRP irp) {
     IoState& io = Io();
@@ -96,6 +112,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
         info->in_flight = true;
         info->device = DeviceObject;
+        info->taken_back_at = 0;
         ++info->sends;
         // The sender's own location (past the last one: the request's builder).
         const size_t from = static_cast<size_t>(Irp->CurrentLocation);
@@ -130,7 +147,20 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const KIRQL irql = KeGetCurrentIrql();
     const size_t locks = HeldSpinLocks();
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
+    const void* self = Current();
+    if (self != nullptr) {
+        std::lock_guard g(io.mu);
+        io.dispatching[self].emplace_back(Irp, location);
+    }
     const NTSTATUS status = dispatch(DeviceObject, Irp);
+    if (self != nullptr) {
+        std::lock_guard g(io.mu);
+        auto& frames = io.dispatching[self];
+        frames.pop_back();
+        if (frames.empty()) {
+            io.dispatching.erase(self);
+        }
+    }
     if (KeGetCurrentIrql() != irql) {
         Fatal("dispatch routine returned at another IRQL than it was called at",
               CallerName(reinterpret_cast<const void*>(dispatch)), CallerName(caller));
@@ -173,6 +203,13 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                           : "completion of an unknown IRP",
                   IrpText(Irp), CallerName(caller));
         }
+        if (info->taken_back_at != 0 && DispatchedBelow(Irp, info->taken_back_at)) {
+            Fatal(
+                "IRP completed twice (a completion routine above had taken it back with "
+                "STATUS_MORE_PROCESSING_REQUIRED)",
+                IrpText(Irp), CallerName(caller));
+        }
+        info->taken_back_at = 0;
         if (info->owner == IrpOwner::kDriver && !info->in_flight) {
             Fatal("IRP completed twice (no driver below owns it)", IrpText(Irp),
                   CallerName(caller));
@@ -249,6 +286,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                     ++info->completions;
                 }
                 if (info != nullptr && info->sends == sends) {
+                    info->taken_back_at = Irp->CurrentLocation;
                     info->in_flight = Irp->CurrentLocation <= Irp->StackCount;
                     if (owner == IrpOwner::kDriver) {
                         info->in_flight = false;  // handed back to its allocator

@@ -45,6 +45,10 @@ struct IrpInfo {
     std::vector<bool> routine_below;
     std::vector<PDRIVER_DISPATCH> unmarked_pending;
     PDEVICE_OBJECT device = nullptr;  // whose driver holds the request while it is in flight
+    // The location a completion routine took the request back to with
+    // STATUS_MORE_PROCESSING_REQUIRED (0: none since the last send); past the last location
+    // for the allocator's own routine.
+    int taken_back_at = 0;
 };
 
 struct IoState {
@@ -57,6 +61,9 @@ struct IoState {
     std::set<PDRIVER_OBJECT> drivers;
     std::map<PDEVICE_OBJECT, std::deque<NTSTATUS>> injected;
     std::map<PDEVICE_OBJECT, std::u16string> device_names;
+    // By thread: the requests its dispatch routines are running for, innermost last, with the
+    // stack location each was called at.
+    std::map<const void*, std::vector<std::pair<PIRP, int>>> dispatching;
 };
 
 IoState& Io();

@@ -108,6 +108,7 @@ void ResetIo() {
     io.deleted_devices.clear();
     io.devices.clear();
     io.injected.clear();
+    io.dispatching.clear();
 }
 
 }  // namespace yox::kernel::detail

@@ -106,6 +106,43 @@ TEST(IoRules, IrpsOutstandingAtTheEndAreReported) {
                 "IRPs outstanding");
 }
 
+// A lower driver that completes twice, after the first completion was stopped by a routine
+// with STATUS_MORE_PROCESSING_REQUIRED: for a request the upper driver forwarded and waits on,
+// and for an IRP a driver allocated itself.
+NTSTATUS NTAPI TakeBack(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST(IoRules, SecondCompletionAfterARoutineTookTheIrpBackIsReported) {
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "allocated by the driver" : "forwarded and waited on");
+        EXPECT_EXIT(
+            test::WithKernel(1,
+                             [own] {
+                                 TwoDrivers s;
+                                 s.lower = CompleteTwice;
+                                 KEVENT back;
+                                 KeInitializeEvent(&back, NotificationEvent, FALSE);
+                                 s.upper = [&](PDEVICE_OBJECT, PIRP irp) {
+                                     IoCopyCurrentIrpStackLocationToNext(irp);
+                                     IoSetCompletionRoutine(irp, TakeBack, &back, TRUE, TRUE, TRUE);
+                                     IoCallDriver(s.bottom, irp);
+                                     IoCompleteRequest(irp, IO_NO_INCREMENT);
+                                     return STATUS_SUCCESS;
+                                 };
+                                 if (!own) {
+                                     s.Send();
+                                     return;
+                                 }
+                                 PIRP irp = IoAllocateIrp(s.bottom->StackSize, FALSE);
+                                 IoSetCompletionRoutine(irp, TakeBack, &back, TRUE, TRUE, TRUE);
+                                 IoCallDriver(s.bottom, irp);
+                             }),
+            ::testing::ExitedWithCode(3), "completed twice \\(a completion routine above");
+    }
+}
+
 TEST(IoRules, DeletingTheDeviceThatHoldsARequestIsReported) {
     EXPECT_EXIT(test::WithKernel(1,
                                  [] {
