@@ -265,6 +265,7 @@ RequestAnswer DeviceBase::Feature(const SetupPacket& setup, bool set) {
             halted_.insert(endpoint);
         } else {
             halted_.erase(endpoint);
+            traffic_.NotePipeAction(PipeAction::kClearHalt, endpoint, now_);
         }
         return {};
     }

@@ -100,6 +100,12 @@ void ServeCancelsAndAborts(Bus& bus, BusDevice& device, Time now, Time visible_a
         std::unique_ptr<HostJob> job = std::move(device.host_jobs.front());
         device.host_jobs.pop_front();
         Pipe* pipe = device.FindPipe(job->pipe);
+        if (pipe != nullptr) {
+            device.model->Traffic().NotePipeAction(job->work == HostWork::kAbortPipe
+                                                       ? devices::PipeAction::kAbort
+                                                       : devices::PipeAction::kHostReset,
+                                                   pipe->endpoint, now);
+        }
         if (pipe != nullptr && job->work == HostWork::kAbortPipe) {
             cancel(*pipe, [](const DataTransfer&) { return true; });
         }
