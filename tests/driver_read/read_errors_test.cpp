@@ -147,7 +147,8 @@ TEST(ReadErrors, ATransientStallPassesAndReceptionGoesOn) {
         ReadWorld::Settle(100 * kernel::kMillisecond);
         EXPECT_FALSE(ReadWorld::Port()->bDeviceRemoved);
         size_t stalled = 0;
-        for (const devices::TransferEntry* t : w.Traffic().OnEndpoint(w.BulkIn())) {
+        const devices::TrafficRecord traffic = w.Traffic();
+        for (const devices::TransferEntry* t : traffic.OnEndpoint(w.BulkIn())) {
             stalled += t->outcome == devices::Outcome::kStall ? 1 : 0;
         }
         EXPECT_GE(stalled, 1u);
