@@ -1,6 +1,7 @@
 // IRP_MN_SURPRISE_REMOVAL: the device is gone. The port forgets it, stops polling it, loses its
 // names and stops its data path; an open port stays until its handle closes.
 #include "core/dispatch_gate.h"
+#include "core/driver_globals.h"
 #include "core/pnp_cases.h"
 #include "core/port_teardown.h"
 #include "core/yoxdsp.h"
@@ -9,6 +10,11 @@
 
 NTSTATUS PnpSurpriseRemoval(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     EnterDispatchGate(Port);
+    // In the order the remove takes them. The port lets its device go as one step against
+    // AddDevice: a device arriving with the same port name meanwhile would be bound to it and
+    // then have its fresh state marked removed, its names deleted and its start refused.
+    TakeDeviceMutex(Port);
+    KeWaitForSingleObject(&gAddDeviceEvent, Executive, KernelMode, FALSE, NULL);
     if (DeviceObject == Port->FunctionDeviceObject) {
         KIRQL OldIrql;
         KeAcquireSpinLock(&Port->IoctlLock, &OldIrql);
@@ -20,13 +26,13 @@ NTSTATUS PnpSurpriseRemoval(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, P
 
         SuspendInterruptPipe(Port);
 
-        TakeDeviceMutex(Port);
         Port->bDeviceRemoved = TRUE;
         Port->bRemovePending = TRUE;
         DeletePortNames(Port->PortDeviceObject);
         StopDataPath(Port);
-        ReleaseDeviceMutex(Port);
     }
+    KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
+    ReleaseDeviceMutex(Port);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     LeaveDispatchGate(Port);
     return PassIrpDown(Port, LowerDeviceOf(Port, DeviceObject), Irp);

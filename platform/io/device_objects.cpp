@@ -149,7 +149,9 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                   CallerName(caller));
         }
         for (auto& [irp, info] : io.irps) {
-            if (info.in_flight && IoGetCurrentIrpStackLocation(irp)->DeviceObject == DeviceObject) {
+            // From the I/O manager's record, not the IRP: a request its allocator is sending
+            // again may not have its new location yet.
+            if (info.in_flight && info.device == DeviceObject) {
                 Fatal("IoDeleteDevice with an IRP still in the device's driver",
                       ObjectName(DeviceObject) + ", IRP " + ObjectName(irp), CallerName(caller));
             }

@@ -33,6 +33,22 @@ size_t HeldSpinLocks() {
     return t == nullptr ? 0 : t->held_spin.size();
 }
 
+// Whether the calling thread is inside the dispatch routine of a driver below `location` for
+// this request (with Io().mu held): that driver has given the request up already.
+bool DispatchedBelow(PIRP irp, int location) {
+    const void* self = Current();
+    auto it = Io().dispatching.find(self);
+    if (self == nullptr || it == Io().dispatching.end()) {
+        return false;
+    }
+    for (auto frame = it->second.rbegin(); frame != it->second.rend(); ++frame) {
+        if (frame->first == irp) {
+            return frame->second < location;
+        }
+    }
+    return false;
+}
+
 // The I/O manager's part once no driver wants the request any more.
 void FinishForCaller(PIRP irp) {
     IoState& io = Io();
@@ -96,7 +112,15 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             Fatal("IoCallDriver without a next stack location", IrpText(Irp), CallerName(caller));
         }
         info->in_flight = true;
+        info->device = DeviceObject;
+        info->taken_back_at = 0;
         ++info->sends;
+        // The sender's own location (past the last one: the request's builder).
+        const size_t from = static_cast<size_t>(Irp->CurrentLocation);
+        if (from < info->routine_below.size()) {
+            info->routine_below[from] =
+                IoGetNextIrpStackLocation(Irp)->CompletionRoutine != nullptr;
+        }
         auto inj = io.injected.find(DeviceObject);
         if (inj != io.injected.end()) {
             for (auto it = inj->second.begin(); it != inj->second.end(); ++it) {
@@ -116,7 +140,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const int location = Irp->CurrentLocation;
     {
         std::lock_guard g(io.mu);
-        Find(Irp)->passed[location] = false;
+        IrpInfo* info = Find(Irp);
+        info->passed[location] = false;
+        info->routine_below[location] = false;
+        info->unmarked_pending[location] = nullptr;
     }
     if (inject) {
         Irp->IoStatus.Status = injected;
@@ -127,7 +154,20 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const KIRQL irql = KeGetCurrentIrql();
     const size_t locks = HeldSpinLocks();
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
+    const void* self = Current();
+    if (self != nullptr) {
+        std::lock_guard g(io.mu);
+        io.dispatching[self].emplace_back(Irp, location);
+    }
     const NTSTATUS status = dispatch(DeviceObject, Irp);
+    if (self != nullptr) {
+        std::lock_guard g(io.mu);
+        auto& frames = io.dispatching[self];
+        frames.pop_back();
+        if (frames.empty()) {
+            io.dispatching.erase(self);
+        }
+    }
     if (KeGetCurrentIrql() != irql) {
         Fatal("dispatch routine returned at another IRQL than it was called at",
               CallerName(reinterpret_cast<const void*>(dispatch)), CallerName(caller));
@@ -143,7 +183,11 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (IrpInfo* info = Find(Irp)) {
             const UCHAR control =
                 info->passed[location] ? info->control_at_completion[location] : stack->Control;
-            if ((control & SL_PENDING_RETURNED) == 0) {
+            if ((control & SL_PENDING_RETURNED) == 0 && !info->passed[location] &&
+                info->routine_below[location]) {
+                // Sent on with a completion routine: that routine may mark it yet.
+                info->unmarked_pending[location] = dispatch;
+            } else if ((control & SL_PENDING_RETURNED) == 0) {
                 Fatal("STATUS_PENDING returned without marking the IRP pending",
                       IrpText(Irp) + " in " + CallerName(reinterpret_cast<const void*>(dispatch)),
                       CallerName(caller));
@@ -166,6 +210,13 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                           : "completion of an unknown IRP",
                   IrpText(Irp), CallerName(caller));
         }
+        if (info->taken_back_at != 0 && DispatchedBelow(Irp, info->taken_back_at)) {
+            Fatal(
+                "IRP completed twice (a completion routine above had taken it back with "
+                "STATUS_MORE_PROCESSING_REQUIRED)",
+                IrpText(Irp), CallerName(caller));
+        }
+        info->taken_back_at = 0;
         if (info->owner == IrpOwner::kDriver && !info->in_flight) {
             Fatal("IRP completed twice (no driver below owns it)", IrpText(Irp),
                   CallerName(caller));
@@ -190,6 +241,16 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             IrpInfo* info = Find(Irp);
             info->control_at_completion[location] = stack->Control;
             info->passed[location] = true;
+            if (info->unmarked_pending[location] != nullptr &&
+                (stack->Control & SL_PENDING_RETURNED) == 0) {
+                Fatal("STATUS_PENDING returned without marking the IRP pending",
+                      IrpText(Irp) + " in " +
+                          CallerName(
+                              reinterpret_cast<const void*>(info->unmarked_pending[location])) +
+                          " (nor did its completion routine mark it)",
+                      CallerName(caller));
+            }
+            info->device = location < Irp->StackCount ? (stack + 1)->DeviceObject : nullptr;
         }
         IoSkipCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
@@ -233,6 +294,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                     ++info->completions;
                 }
                 if (info != nullptr && info->sends == sends) {
+                    info->taken_back_at = Irp->CurrentLocation;
                     info->in_flight = Irp->CurrentLocation <= Irp->StackCount;
                     if (owner == IrpOwner::kDriver) {
                         info->in_flight = false;  // handed back to its allocator

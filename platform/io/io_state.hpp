@@ -39,6 +39,17 @@ struct IrpInfo {
     // whether the walk has passed the location since it was last sent down.
     std::vector<UCHAR> control_at_completion;
     std::vector<bool> passed;
+    // By location: whether its driver sent the request on with a completion routine of its own,
+    // and the dispatch routine that returned STATUS_PENDING before the location was marked. Such
+    // a routine may still mark it (`if (Irp->PendingReturned) IoMarkIrpPending(Irp)`), so the
+    // rule is checked when the completion walk reaches the location.
+    std::vector<bool> routine_below;
+    std::vector<PDRIVER_DISPATCH> unmarked_pending;
+    PDEVICE_OBJECT device = nullptr;  // whose driver holds the request while it is in flight
+    // The location a completion routine took the request back to with
+    // STATUS_MORE_PROCESSING_REQUIRED (0: none since the last send); past the last location
+    // for the allocator's own routine.
+    int taken_back_at = 0;
 };
 
 struct IoState {
@@ -53,6 +64,9 @@ struct IoState {
     // its filter takes (every request when it has none).
     std::map<PDEVICE_OBJECT, std::deque<std::pair<NTSTATUS, std::function<bool(PIRP)>>>> injected;
     std::map<PDEVICE_OBJECT, std::u16string> device_names;
+    // By thread: the requests its dispatch routines are running for, innermost last, with the
+    // stack location each was called at.
+    std::map<const void*, std::vector<std::pair<PIRP, int>>> dispatching;
 };
 
 IoState& Io();

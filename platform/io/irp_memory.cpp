@@ -65,6 +65,8 @@ PIRP NewIrp(CCHAR stack_size, IrpOwner owner) {
     info.owner = owner;
     info.control_at_completion.assign(static_cast<size_t>(stack_size) + 2, 0);
     info.passed.assign(static_cast<size_t>(stack_size) + 2, false);
+    info.routine_below.assign(static_cast<size_t>(stack_size) + 2, false);
+    info.unmarked_pending.assign(static_cast<size_t>(stack_size) + 2, nullptr);
     io.irps[irp] = std::move(info);
     return irp;
 }
@@ -106,6 +108,7 @@ void ResetIo() {
     io.deleted_devices.clear();
     io.devices.clear();
     io.injected.clear();
+    io.dispatching.clear();
 }
 
 }  // namespace yox::kernel::detail
@@ -148,6 +151,8 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
         std::fill(it->second.control_at_completion.begin(), it->second.control_at_completion.end(),
                   0);
         std::fill(it->second.passed.begin(), it->second.passed.end(), false);
+        std::fill(it->second.routine_below.begin(), it->second.routine_below.end(), false);
+        std::fill(it->second.unmarked_pending.begin(), it->second.unmarked_pending.end(), nullptr);
     }
     const UCHAR flags = Irp->AllocationFlags;
     Initialise(Irp, Irp->Size, Irp->StackCount);

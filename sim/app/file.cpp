@@ -53,11 +53,11 @@ OpenResult File::Open(std::u16string_view name) {
         // A failed create gets neither cleanup nor close.
         InterlockedDecrement(&device->ReferenceCount);
         kernel::FreeFileObject(open->file);
-        return {created.status, {}};
+        return {created.status, {}, created.information};
     }
     open->handles = 1;
     RegisterOpenFile(open);
-    return {created.status, File(open)};
+    return {created.status, File(open), created.information};
 }
 
 File::File(File&& other) noexcept : open_(std::move(other.open_)) {}

@@ -62,7 +62,8 @@ class File {
 
 struct OpenResult {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    File file;  // open only when status is a success
+    File file;                  // open only when status is a success
+    ULONG_PTR information = 0;  // the create's, as its driver completed it (FILE_OPENED, ...)
 };
 
 }  // namespace yox::sim

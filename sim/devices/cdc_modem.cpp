@@ -7,7 +7,10 @@ namespace yox::devices {
 
 namespace {
 
-uint16_t BulkMaxPacket(const CdcModemOptions& options) {
+uint16_t BulkMaxPacket(const CdcModemOptions& options, uint16_t own) {
+    if (own != 0) {
+        return own;
+    }
     if (options.bulk_max_packet != 0) {
         return options.bulk_max_packet;
     }
@@ -19,8 +22,9 @@ uint16_t BulkMaxPacket(const CdcModemOptions& options) {
 DescriptorSet CdcModem::BuildDescriptors(const CdcModemOptions& options) {
     const uint8_t attributes =
         static_cast<uint8_t>(0x80 | (options.remote_wakeup ? YOX_USB_CONFIG_REMOTE_WAKEUP : 0));
+    const CdcModemLayout& at = options.layout;
     ConfigurationBuilder config(1, attributes, 250);
-    config.Interface(kCommInterface, YOX_CDC_COMM_CLASS,
+    config.Interface(at.comm_interface, YOX_CDC_COMM_CLASS,
                      options.mdlm ? YOX_CDC_SUBCLASS_MDLM : YOX_CDC_SUBCLASS_ACM,
                      YOX_CDC_PROTOCOL_AT);
     config.CdcHeader();
@@ -30,13 +34,14 @@ DescriptorSet CdcModem::BuildDescriptors(const CdcModemOptions& options) {
     if (options.mdlm_detail) {
         config.MdlmDetail(options.detail_capabilities, options.detail_control_capabilities);
     }
-    config.CdcCallManagement(0x03, kDataInterface)
+    config.CdcCallManagement(0x03, at.data_interface)
         .CdcAcm(YOX_CDC_ACM_CAP_LINE | YOX_CDC_ACM_CAP_BREAK)
-        .CdcUnion(kCommInterface, kDataInterface)
-        .InterruptIn(kInterruptEndpoint, options.interrupt_max_packet, options.interrupt_interval)
-        .Interface(kDataInterface, YOX_CDC_DATA_CLASS)
-        .BulkIn(kBulkInEndpoint, BulkMaxPacket(options))
-        .BulkOut(kBulkOutEndpoint, BulkMaxPacket(options));
+        .CdcUnion(at.comm_interface, at.data_interface)
+        .InterruptIn(at.interrupt_endpoint, options.interrupt_max_packet,
+                     options.interrupt_interval)
+        .Interface(at.data_interface, YOX_CDC_DATA_CLASS)
+        .BulkIn(at.bulk_in_endpoint, BulkMaxPacket(options, options.bulk_in_max_packet))
+        .BulkOut(at.bulk_out_endpoint, BulkMaxPacket(options, options.bulk_out_max_packet));
     return DescriptorBuilder()
         .UsbVersion(0x0200)
         .DeviceClass(YOX_CDC_COMM_CLASS)
@@ -47,8 +52,8 @@ DescriptorSet CdcModem::BuildDescriptors(const CdcModemOptions& options) {
 }
 
 CdcModem::CdcModem(CdcModemOptions options, std::shared_ptr<DataSide> side)
-    : DataSideDevice(options.speed, BuildDescriptors(options), std::move(side), kBulkInEndpoint,
-                     kBulkOutEndpoint),
+    : DataSideDevice(options.speed, BuildDescriptors(options), std::move(side),
+                     options.layout.bulk_in_endpoint, options.layout.bulk_out_endpoint),
       options_(std::move(options)),
       line_coding_(options_.line_coding) {}
 
@@ -59,7 +64,7 @@ RequestAnswer CdcModem::ClassOrVendorRequest(const SetupPacket& setup, std::span
         return FramedWriteRequest(setup, data);
     }
     if (setup.Type() == YOX_REQTYPE_CLASS && setup.Recipient() == YOX_REQTYPE_INTERFACE &&
-        setup.wIndex == kCommInterface && ActiveConfiguration() != 0) {
+        setup.wIndex == options_.layout.comm_interface && ActiveConfiguration() != 0) {
         return ClassRequest(setup, data, now);
     }
     return RequestAnswer::Stall();
@@ -159,14 +164,14 @@ void CdcModem::Queue(uint16_t bitmap) {
         // Never cut into the one the host is reading.
         notifications_.erase(notifications_.begin() + (sent_of_front_ == 0 ? 0 : 1));
     }
-    notifications_.push_back(SerialStateNotification(bitmap, kCommInterface));
+    notifications_.push_back(SerialStateNotification(bitmap, options_.layout.comm_interface));
     Traffic().notifications.push_back(bitmap);
     Wake();
 }
 
 DeviceBase::InChunk CdcModem::ProduceIn(uint8_t endpoint, std::span<uint8_t> out, bool started,
                                         Time now) {
-    if (endpoint != kInterruptEndpoint) {
+    if (endpoint != options_.layout.interrupt_endpoint) {
         return DataSideDevice::ProduceIn(endpoint, out, started, now);
     }
     if (notifications_.empty()) {

@@ -17,13 +17,25 @@
 
 namespace yox::devices {
 
+// Where the modem's functions sit: interface numbers and endpoint addresses.
+struct CdcModemLayout {
+    uint8_t comm_interface = 0;
+    uint8_t data_interface = 1;
+    uint8_t interrupt_endpoint = 0x81;
+    uint8_t bulk_in_endpoint = 0x82;
+    uint8_t bulk_out_endpoint = 0x02;
+};
+
 struct CdcModemOptions {
     uint16_t vendor_id = 0xF0E1;
     uint16_t product_id = 0x0C01;
     uint16_t release = 0x0100;
     Speed speed = Speed::kFull;
-    uint16_t bulk_max_packet = 0;  // 0: 64 at full speed, 512 at high speed
+    uint16_t bulk_max_packet = 0;      // 0: 64 at full speed, 512 at high speed
+    uint16_t bulk_in_max_packet = 0;   // 0: bulk_max_packet
+    uint16_t bulk_out_max_packet = 0;  // 0: bulk_max_packet
     uint16_t interrupt_max_packet = 16;
+    CdcModemLayout layout;
     uint8_t interrupt_interval = 10;
     bool remote_wakeup = true;
 
@@ -45,11 +57,12 @@ struct CdcModemOptions {
 
 class CdcModem : public DataSideDevice {
   public:
-    static constexpr uint8_t kCommInterface = 0;
-    static constexpr uint8_t kDataInterface = 1;
-    static constexpr uint8_t kInterruptEndpoint = 0x81;
-    static constexpr uint8_t kBulkInEndpoint = 0x82;
-    static constexpr uint8_t kBulkOutEndpoint = 0x02;
+    // The default layout.
+    static constexpr uint8_t kCommInterface = CdcModemLayout{}.comm_interface;
+    static constexpr uint8_t kDataInterface = CdcModemLayout{}.data_interface;
+    static constexpr uint8_t kInterruptEndpoint = CdcModemLayout{}.interrupt_endpoint;
+    static constexpr uint8_t kBulkInEndpoint = CdcModemLayout{}.bulk_in_endpoint;
+    static constexpr uint8_t kBulkOutEndpoint = CdcModemLayout{}.bulk_out_endpoint;
     // Notifications the host has not fetched; beyond this the oldest unsent one goes.
     static constexpr size_t kMaxQueuedNotifications = 32;
 

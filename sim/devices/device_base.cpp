@@ -199,6 +199,7 @@ RequestAnswer DeviceBase::SetConfiguration(uint8_t value, Time now) {
         }
     }
     halted_.clear();
+    self_clearing_.clear();
     RefreshEndpoints();
     ConfigurationChanged(value, now);
     return {};
@@ -215,6 +216,7 @@ RequestAnswer DeviceBase::SetInterface(uint8_t interface, uint8_t alternate) {
     alternates_[interface] = alternate;
     for (const EndpointInfo& endpoint : setting->endpoints) {
         halted_.erase(endpoint.address);
+        self_clearing_.erase(endpoint.address);
     }
     RefreshEndpoints();
     return {};
@@ -265,6 +267,8 @@ RequestAnswer DeviceBase::Feature(const SetupPacket& setup, bool set) {
             halted_.insert(endpoint);
         } else {
             halted_.erase(endpoint);
+            self_clearing_.erase(endpoint);
+            traffic_.NotePipeAction(PipeAction::kClearHalt, endpoint, now_);
         }
         return {};
     }
@@ -355,7 +359,15 @@ std::optional<TransferResult> DeviceBase::Gate(TransferId id, Transfer& transfer
     }
     const auto endpoint = endpoints_.find(transfer.endpoint);
     if (endpoint == endpoints_.end() || endpoint->second.IsIn() != in ||
-        endpoint->second.Type() == usb::kControl || halted_.contains(transfer.endpoint)) {
+        endpoint->second.Type() == usb::kControl) {
+        return Finish(id, Outcome::kStall, 0, now);
+    }
+    if (halted_.contains(transfer.endpoint)) {
+        const auto clearing = self_clearing_.find(transfer.endpoint);
+        if (clearing != self_clearing_.end() && --clearing->second == 0) {
+            halted_.erase(transfer.endpoint);
+            self_clearing_.erase(clearing);
+        }
         return Finish(id, Outcome::kStall, 0, now);
     }
     if (fault) {
@@ -386,6 +398,9 @@ TransferResult DeviceBase::Strike(TransferId id, const Transfer& transfer, size_
     switch (transfer.fault->kind) {
         case FaultKind::kStall:
             halted_.insert(transfer.endpoint);
+            if (transfer.fault->clears_after != 0) {
+                self_clearing_[transfer.endpoint] = transfer.fault->clears_after;
+            }
             outcome = Outcome::kStall;
             break;
         case FaultKind::kDataError:

@@ -132,6 +132,7 @@ class DeviceBase : public UsbDevice {
     std::map<uint8_t, uint8_t> alternates_;      // interface number -> alternate setting
     std::map<uint8_t, EndpointInfo> endpoints_;  // of the active settings, by address
     std::set<uint8_t> halted_;
+    std::map<uint8_t, uint32_t> self_clearing_;  // halted endpoint -> stalled transfers to go
     bool remote_wakeup_ = false;
 
     std::map<TransferId, Transfer> transfers_;

@@ -19,7 +19,7 @@ enum class FaultKind : uint8_t {
     kNoAnswer,      // never completes: NAK for ever, or a control request left without answer
     kDelay,         // behaves normally, only not before `delay` has passed
     kStall,         // ends with a STALL; a bulk or interrupt endpoint then stays halted until
-                    // CLEAR_FEATURE(ENDPOINT_HALT)
+                    // CLEAR_FEATURE(ENDPOINT_HALT), or clears the halt itself (clears_after)
     kDataError,     // ends with a data error
     kNotConnected,  // ends with device-not-connected; the device stays
     kNotReady,      // ends with device-not-ready
@@ -35,6 +35,9 @@ struct Fault {
     size_t bytes = 0;  // moved before the fault strikes (kStall, kDataError, kNotConnected,
                        // kNotReady, kShort, kUnplug)
     Outcome outcome = Outcome::kDataError;  // kRefuse only
+    // kStall only: a transient stall. The halt clears by itself once this many more transfers
+    // have ended stalled on the halted endpoint (0: it stays until CLEAR_FEATURE).
+    uint32_t clears_after = 0;
 };
 
 // A control request to match; unset fields match anything.

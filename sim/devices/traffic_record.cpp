@@ -23,6 +23,31 @@ std::vector<const TransferEntry*> TrafficRecord::OnEndpoint(uint8_t endpoint) co
     return found;
 }
 
+std::vector<const PipeEntry*> TrafficRecord::PipeActionsOn(uint8_t endpoint) const {
+    std::vector<const PipeEntry*> found;
+    for (const PipeEntry& entry : pipe_actions) {
+        if (entry.endpoint == endpoint) {
+            found.push_back(&entry);
+        }
+    }
+    return found;
+}
+
+void TrafficRecord::NotePipeAction(PipeAction action, uint8_t endpoint, Time at) {
+    pipe_actions.push_back(PipeEntry{
+        .action = action, .endpoint = endpoint, .at = at, .transfers_before = totals.transfers});
+}
+
+void TrafficRecord::NoteFlags(uint64_t transfer_id, uint32_t flags) {
+    // The transfer was just submitted: it is among the last entries.
+    for (auto it = transfers.rbegin(); it != transfers.rend(); ++it) {
+        if (it->id == transfer_id) {
+            it->flags = flags;
+            return;
+        }
+    }
+}
+
 void TrafficRecord::Clear() {
     const bool keep = keep_payloads;
     *this = {};

@@ -1,5 +1,6 @@
 // What a device model saw on the wire, for tests to assert on: every control request with its
-// data, every transfer as the bus submitted, completed or cancelled it, the bulk-out bytes as
+// data, every transfer as the bus submitted, completed or cancelled it, with its flags, the pipe
+// aborts and resets in their place among the transfers, the bulk-out bytes as
 // received and after de-framing, the bulk-in bytes given, and the notifications sent.
 #pragma once
 
@@ -40,11 +41,26 @@ struct TransferEntry {
     Outcome outcome = Outcome::kOk;
     size_t moved = 0;
     std::vector<uint8_t> data;  // the bytes moved
+    uint32_t flags = 0;         // the URB's TransferFlags, as the bus received them
+};
+
+enum class PipeAction : uint8_t {
+    kAbort,      // every transfer pending on the pipe ended by the host
+    kHostReset,  // the host's own pipe state reset; the device is not told
+    kClearHalt,  // the endpoint's halt cleared by a request to the device
+};
+
+struct PipeEntry {
+    PipeAction action = PipeAction::kAbort;
+    uint8_t endpoint = 0;
+    Time at = 0;
+    uint64_t transfers_before = 0;  // transfers submitted before it, to order it among them
 };
 
 struct TrafficRecord {
     std::vector<ControlEntry> controls;
     std::vector<TransferEntry> transfers;
+    std::vector<PipeEntry> pipe_actions;  // kept even without payloads: they are few
     std::vector<uint8_t> bulk_out;        // bulk-out bytes as received, all endpoints in order
     std::vector<uint8_t> host_data;       // the same after de-framing: what the data side got
     std::vector<uint8_t> bulk_in;         // bytes given on bulk-in
@@ -64,6 +80,9 @@ struct TrafficRecord {
     // Requests with this type and code, in order.
     std::vector<const ControlEntry*> Requests(uint8_t bmRequestType, uint8_t bRequest) const;
     std::vector<const TransferEntry*> OnEndpoint(uint8_t endpoint) const;
+    std::vector<const PipeEntry*> PipeActionsOn(uint8_t endpoint) const;
+    void NotePipeAction(PipeAction action, uint8_t endpoint, Time at);
+    void NoteFlags(uint64_t transfer_id, uint32_t flags);
     void Clear();
 };
 

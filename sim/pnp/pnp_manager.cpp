@@ -1,6 +1,7 @@
 #include "sim/pnp/pnp_manager.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "sim/app/open_files.hpp"
 #include "sim/machine/registry_paths.hpp"
@@ -10,17 +11,19 @@
 
 namespace yox::sim {
 
+// The whole manager; when it is concurrent and a node is named, that node's operations only.
 class PnpManager::Gate {
   public:
-    explicit Gate(PnpManager& m) : m_(m) {
-        KeWaitForSingleObject(&m_.gate_, Executive, KernelMode, FALSE, nullptr);
+    explicit Gate(PnpManager& m, DeviceNode* node = nullptr)
+        : event_(m.concurrent_ && node != nullptr ? &node->gate : &m.gate_) {
+        KeWaitForSingleObject(event_, Executive, KernelMode, FALSE, nullptr);
     }
-    ~Gate() { KeSetEvent(&m_.gate_, IO_NO_INCREMENT, FALSE); }
+    ~Gate() { KeSetEvent(event_, IO_NO_INCREMENT, FALSE); }
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
 
   private:
-    PnpManager& m_;
+    PKEVENT event_;
 };
 
 std::vector<UCHAR> PnpOutcome::Minors() const {
@@ -71,6 +74,7 @@ DeviceNode& PnpManager::NodeFor(PDEVICE_OBJECT pdo, const DeviceSetup& setup) {
     if (node == nullptr) {
         nodes_.push_back(std::make_unique<DeviceNode>());
         node = nodes_.back().get();
+        KeInitializeEvent(&node->gate, SynchronizationEvent, TRUE);
         node->pdo = pdo;
         node->bus_driver = pdo->DriverObject;
     }
@@ -142,8 +146,13 @@ size_t PnpManager::OpenFilesOnStack(const DeviceNode& node) const {
 
 PlugOutcome PnpManager::Plug(PDRIVER_OBJECT function_driver, PDEVICE_OBJECT pdo,
                              const DeviceSetup& setup) {
-    Gate gate(*this);
+    std::optional<Gate> gate;
+    gate.emplace(*this);
     DeviceNode& node = NodeFor(pdo, setup);
+    if (concurrent_) {
+        gate.reset();
+        gate.emplace(*this, &node);
+    }
     node.function_driver = function_driver;
     WriteDeviceKeys(setup, node.device_key, node.driver_key);
     kernel::SetDeviceRegistryKeys(pdo, setup.has_device_key ? node.device_key : u"",
@@ -167,7 +176,7 @@ PlugOutcome PnpManager::Plug(PDRIVER_OBJECT function_driver, PDEVICE_OBJECT pdo,
 }
 
 PnpOutcome PnpManager::StopAndRestart(DeviceNode& node) {
-    Gate gate(*this);
+    Gate gate(*this, &node);
     PnpOutcome out;
     SendInto(out, node, IRP_MN_QUERY_STOP_DEVICE);
     if (!out.steps.back().Succeeded()) {
@@ -183,7 +192,7 @@ PnpOutcome PnpManager::StopAndRestart(DeviceNode& node) {
 }
 
 PnpOutcome PnpManager::QueryStopThenCancel(DeviceNode& node) {
-    Gate gate(*this);
+    Gate gate(*this, &node);
     PnpOutcome out;
     SendInto(out, node, IRP_MN_QUERY_STOP_DEVICE);
     out.succeeded = out.steps.back().Succeeded();
@@ -192,7 +201,7 @@ PnpOutcome PnpManager::QueryStopThenCancel(DeviceNode& node) {
 }
 
 PnpOutcome PnpManager::QueryRemoveAndRemove(DeviceNode& node) {
-    Gate gate(*this);
+    Gate gate(*this, &node);
     PnpOutcome out;
     SendInto(out, node, IRP_MN_QUERY_REMOVE_DEVICE);
     if (!out.steps.back().Succeeded()) {
@@ -205,7 +214,7 @@ PnpOutcome PnpManager::QueryRemoveAndRemove(DeviceNode& node) {
 }
 
 PnpOutcome PnpManager::QueryRemoveThenCancel(DeviceNode& node) {
-    Gate gate(*this);
+    Gate gate(*this, &node);
     PnpOutcome out;
     SendInto(out, node, IRP_MN_QUERY_REMOVE_DEVICE);
     out.succeeded = out.steps.back().Succeeded();
@@ -214,7 +223,7 @@ PnpOutcome PnpManager::QueryRemoveThenCancel(DeviceNode& node) {
 }
 
 PnpOutcome PnpManager::SurpriseRemove(DeviceNode& node) {
-    Gate gate(*this);
+    Gate gate(*this, &node);
     PnpOutcome out;
     SendInto(out, node, IRP_MN_SURPRISE_REMOVAL);
     node.state = DeviceState::kSurpriseRemoved;
@@ -223,7 +232,7 @@ PnpOutcome PnpManager::SurpriseRemove(DeviceNode& node) {
 }
 
 PnpOutcome PnpManager::Remove(DeviceNode& node) {
-    Gate gate(*this);
+    Gate gate(*this, &node);
     PnpOutcome out;
     RemoveInto(out, node);
     out.succeeded = true;
@@ -231,12 +240,17 @@ PnpOutcome PnpManager::Remove(DeviceNode& node) {
 }
 
 PnpOutcome PnpManager::DeviceMissing(PDEVICE_OBJECT pdo) {
-    Gate gate(*this);
+    std::optional<Gate> gate;
+    gate.emplace(*this);
     DeviceNode* node = NodeOf(pdo);
     if (node == nullptr) {
         // A PDO no driver was ever added to still gets its last remove.
         node = &NodeFor(pdo, DeviceSetup{});
         node->state = DeviceState::kRemoved;
+    }
+    if (concurrent_) {
+        gate.reset();
+        gate.emplace(*this, node);
     }
     PnpOutcome out;
     out.succeeded = true;
@@ -262,9 +276,21 @@ PnpOutcome PnpManager::DeviceMissing(PDEVICE_OBJECT pdo) {
     return out;
 }
 
-void PnpManager::SendDeferredRemoves() {
+std::vector<DeviceNode*> PnpManager::NodesUnderGate() {
     Gate gate(*this);
-    for (auto& n : nodes_) {
+    return Nodes();
+}
+
+void PnpManager::SendDeferredRemoves() {
+    std::optional<Gate> whole;
+    if (!concurrent_) {
+        whole.emplace(*this);
+    }
+    for (DeviceNode* n : concurrent_ ? NodesUnderGate() : Nodes()) {
+        std::optional<Gate> own;
+        if (concurrent_) {
+            own.emplace(*this, n);
+        }
         if (n->remove_deferred && OpenFilesOnStack(*n) == 0) {
             PnpOutcome out;
             RemoveInto(out, *n);
@@ -273,7 +299,7 @@ void PnpManager::SendDeferredRemoves() {
 }
 
 CapabilitiesOutcome PnpManager::QueryCapabilities(DeviceNode& node, USHORT version) {
-    Gate gate(*this);
+    Gate gate(*this, &node);
     CapabilitiesOutcome out;
     out.capabilities.Size = sizeof(DEVICE_CAPABILITIES);
     out.capabilities.Version = version;
@@ -287,13 +313,13 @@ CapabilitiesOutcome PnpManager::QueryCapabilities(DeviceNode& node, USHORT versi
 }
 
 PnpStep PnpManager::QueryPnpDeviceState(DeviceNode& node) {
-    Gate gate(*this);
+    Gate gate(*this, &node);
     return SendPnpIrp(node.pdo, IRP_MJ_PNP, IRP_MN_QUERY_PNP_DEVICE_STATE);
 }
 
 PnpStep PnpManager::SendPower(DeviceNode& node, UCHAR minor, POWER_STATE_TYPE type,
                               POWER_STATE state, POWER_ACTION action) {
-    Gate gate(*this);
+    Gate gate(*this, &node);
     return SendPnpIrp(node.pdo, IRP_MJ_POWER, minor, [&](IO_STACK_LOCATION& s) {
         s.Parameters.Power.SystemContext = 0;
         s.Parameters.Power.Type = type;
@@ -328,11 +354,13 @@ PnpStep PnpManager::SetPower(DeviceNode& node, DEVICE_POWER_STATE state) {
 
 PnpStep PnpManager::Send(DeviceNode& node, UCHAR major, UCHAR minor,
                          const std::function<void(IO_STACK_LOCATION&)>& setup) {
-    Gate gate(*this);
+    Gate gate(*this, &node);
     return SendPnpIrp(node.pdo, major, minor, setup);
 }
 
 void PnpManager::RemoveAll() {
+    // Teardown comes after every racing operation: one at a time again.
+    concurrent_ = false;
     Gate gate(*this);
     for (auto& n : nodes_) {
         PnpOutcome out;

@@ -1,6 +1,8 @@
 // The Plug and Play manager: builds a device's stack (its keys, the function driver's
 // AddDevice, start) and sends every sequence Windows sends a device, each as one call that
-// returns what happened. One operation at a time, at PASSIVE_LEVEL on the calling thread.
+// returns what happened, at PASSIVE_LEVEL on the calling thread. One operation at a time, or,
+// when made concurrent, one at a time per device: operations on different devices called from
+// different threads then run at once (a removal racing another device's arrival).
 #pragma once
 
 #include <functional>
@@ -33,6 +35,7 @@ struct DeviceNode {
     std::u16string driver_key;    // what IoOpenDeviceRegistryKey(PLUGPLAY_REGKEY_DRIVER) opens
     DeviceState state = DeviceState::kAddFailed;
     bool remove_deferred = false;  // gone, waiting for the last handle on its stack to close
+    KEVENT gate{};                 // its operations one at a time, when concurrent
 };
 
 struct PnpOutcome {
@@ -64,6 +67,9 @@ class PnpManager {
 
     // The bus that owns every PDO of bus_driver.
     void AddBus(PDRIVER_OBJECT bus_driver, Bus& bus);
+
+    // Off by default. Set before the threads that race start.
+    void SetConcurrent(bool concurrent) { concurrent_ = concurrent; }
 
     // Writes the device's keys and binds them to pdo, calls the function driver's AddDevice
     // with pdo, then sends IRP_MN_START_DEVICE; a failed start is followed by a remove.
@@ -119,8 +125,10 @@ class PnpManager {
     void SendDeferredRemoves();
     Bus* BusOf(const DeviceNode& node) const;
     DeviceNode& NodeFor(PDEVICE_OBJECT pdo, const DeviceSetup& setup);
+    std::vector<DeviceNode*> NodesUnderGate();
 
-    KEVENT gate_{};  // one PnP operation at a time
+    KEVENT gate_{};  // one PnP operation at a time; when concurrent, the table of nodes only
+    bool concurrent_ = false;
     std::vector<std::unique_ptr<DeviceNode>> nodes_;
     std::map<PDRIVER_OBJECT, Bus*> buses_;
     std::map<std::u16string, std::u16string> driver_keys_;  // instance key -> driver key

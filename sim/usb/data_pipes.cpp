@@ -124,6 +124,10 @@ void ServeCancelsAndAborts(Bus& bus, BusDevice& device, Time now, Time visible_a
         device.host_jobs.pop_front();
         Pipe* pipe = device.FindPipe(job->pipe);
         if (pipe != nullptr) {
+            device.model->Traffic().NotePipeAction(job->work == HostWork::kAbortPipe
+                                                       ? devices::PipeAction::kAbort
+                                                       : devices::PipeAction::kHostReset,
+                                                   pipe->endpoint, now);
             if (job->work == HostWork::kAbortPipe) {
                 cancel(*pipe, [](const DataTransfer&) { return true; });
             }

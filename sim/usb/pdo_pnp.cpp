@@ -122,19 +122,46 @@ NTSTATUS QueryText(uint32_t port, DEVICE_TEXT_TYPE type, ULONG_PTR* answer) {
     return STATUS_SUCCESS;
 }
 
+// URBs are refused from a remove until the next start; those still held end as an abort ends
+// them (cancelled, with the bytes moved so far), as a hub ends them, and the remove waits for
+// their completions.
+void EndHeldUrbs(BusDevice& device) {
+    Bus& bus = *device.bus;
+    {
+        BusLock lock(bus);
+        device.removed = true;
+        for (auto& [irp, held] : bus.held) {
+            if (held->device == &device) {
+                held->cancel_requested = true;
+            }
+        }
+    }
+    WakeHostController(bus);
+    for (;;) {
+        {
+            BusLock lock(bus);
+            if (device.outstanding == 0) {
+                return;
+            }
+        }
+        KeWaitForSingleObject(&device.idle, Executive, KernelMode, FALSE, nullptr);
+    }
+}
+
 }  // namespace
 
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) {
     BusDevice& device = DeviceOf(pdo);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
-        case IRP_MN_START_DEVICE:
-        case IRP_MN_REMOVE_DEVICE: {
-            // URBs are refused from a remove until the next start.
+        case IRP_MN_START_DEVICE: {
             BusLock lock(*device.bus);
-            device.removed = stack->MinorFunction == IRP_MN_REMOVE_DEVICE;
+            device.removed = false;
             break;
         }
+        case IRP_MN_REMOVE_DEVICE:
+            EndHeldUrbs(device);
+            break;
         case IRP_MN_QUERY_ID: {
             Identity id;
             {

@@ -61,6 +61,7 @@ NTSTATUS SubmitTransfer(BusDevice& device, PIRP irp, PURB urb) {
             }
             const Time now = kernel::Now();
             const devices::Submission s = device.model->Submit(pipe->endpoint, buffer->size(), now);
+            device.model->Traffic().NoteFlags(s.id, t.TransferFlags);
             if (s.refused) {
                 t.TransferBufferLength = 0;
                 return RefusalFor(s.outcome);

@@ -145,6 +145,20 @@ TEST_F(Faults, StalledEndpointStaysHaltedUntilClearFeature) {
     EXPECT_EQ(modem.Traffic().host_data, (Bytes{3}));
 }
 
+// A transient stall: the endpoint halts, answers the next two transfers with STALL, and then
+// clears the halt itself; the next stall of the plan would halt it again.
+TEST_F(Faults, TransientStallClearsItselfAfterItsTransfers) {
+    modem.Faults().OnPipe(kOut, {.kind = FaultKind::kStall, .clears_after = 2});
+    EXPECT_EQ(testing::Out(modem, kOut, {1}).outcome, Outcome::kStall);
+    EXPECT_TRUE(modem.Halted(kOut));
+    EXPECT_EQ(testing::Out(modem, kOut, {2}).outcome, Outcome::kStall);
+    EXPECT_EQ(testing::Out(modem, kOut, {3}).outcome, Outcome::kStall);
+    EXPECT_FALSE(modem.Halted(kOut));
+    EXPECT_EQ(testing::Out(modem, kOut, {4}).outcome, Outcome::kOk);
+    EXPECT_EQ(modem.Traffic().host_data, (Bytes{4}));
+    EXPECT_TRUE(modem.Traffic().pipe_actions.empty());  // nobody cleared it
+}
+
 TEST_F(Faults, OnlyTheNthSubmissionIsRefused) {
     modem.Faults().OnPipe(kOut, {.kind = FaultKind::kRefuse, .outcome = Outcome::kNotReady}, 2);
     EXPECT_FALSE(testing::StartOut(modem, kOut, {1}).submission.refused);

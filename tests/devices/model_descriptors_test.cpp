@@ -155,6 +155,37 @@ TEST(CdcModemDescriptors, MdlmCarriesTheGuidAndTheCapabilityBytes) {
     EXPECT_EQ(detail[0]->bytes, (std::vector<uint8_t>{6, 0x24, 0x13, 0x00, 0x01, 0x01}));
 }
 
+// Interface numbers and endpoint addresses follow the layout everywhere they appear: the
+// interfaces, the call-management and union descriptors, and the endpoints.
+TEST(CdcModemDescriptors, LayoutMovesInterfacesAndEndpoints) {
+    CdcModemOptions options;
+    options.layout = {.comm_interface = 1,
+                      .data_interface = 0,
+                      .interrupt_endpoint = 0x83,
+                      .bulk_in_endpoint = 0x81,
+                      .bulk_out_endpoint = 0x01};
+    options.bulk_out_max_packet = 32;
+    CdcModem modem(options);
+    const ParsedConfiguration config = ParseConfiguration(modem.ConfigurationDescriptor(0));
+    ASSERT_EQ(config.interfaces.size(), 2u);
+    EXPECT_EQ(config.interfaces[0].number, 1);
+    EXPECT_EQ(config.interfaces[1].number, 0);
+    ASSERT_EQ(config.interfaces[0].endpoints.size(), 1u);
+    EXPECT_EQ(config.interfaces[0].endpoints[0].address, 0x83);
+    ASSERT_EQ(config.interfaces[1].endpoints.size(), 2u);
+    EXPECT_EQ(config.interfaces[1].endpoints[0].address, 0x81);
+    EXPECT_EQ(config.interfaces[1].endpoints[0].max_packet, 64);
+    EXPECT_EQ(config.interfaces[1].endpoints[1].address, 0x01);
+    EXPECT_EQ(config.interfaces[1].endpoints[1].max_packet, 32);
+    const auto call = config.Functional(YOX_CDC_FD_CALL_MANAGEMENT);
+    ASSERT_EQ(call.size(), 1u);
+    EXPECT_EQ(call[0]->bytes[4], 0);  // the data interface
+    const auto union_fd = config.Functional(YOX_CDC_FD_UNION);
+    ASSERT_EQ(union_fd.size(), 1u);
+    EXPECT_EQ(union_fd[0]->bytes[3], 1);
+    EXPECT_EQ(union_fd[0]->bytes[4], 0);
+}
+
 TEST(BulkDiagDescriptors, OneInterfaceWithBulkPipesOnly) {
     BulkDiagDevice diag;
     const auto device = diag.DeviceDescriptor();

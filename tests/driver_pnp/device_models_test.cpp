@@ -5,6 +5,7 @@
 #include "sim/devices/bulk_diag_device.hpp"
 #include "sim/devices/cdc_modem.hpp"
 #include "tests/support/kernel_fixture.hpp"
+#include "yox/kernel/objects.hpp"
 
 namespace {
 
@@ -64,6 +65,58 @@ TEST(DeviceModels, ModemLineStatesArriveThroughTheBus) {
         open.file.Close();
         EXPECT_EQ(gDeviceList, nullptr);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The PnP manager made concurrent: one device's removal (asked for, or the device pulled out)
+// races another device's arrival, under a port name of its own or under the same one (the modem
+// plugged in again before its old stack is gone). The new device starts and carries data, the
+// old one goes, and the driver unloads cleanly at the end, whatever the interleaving.
+TEST(DeviceModels, ARemovalRacesAnotherDevicesArrival) {
+    for (const char16_t* name : {u"COM6", u"COM5"}) {
+        for (bool pulled : {false, true}) {
+            SCOPED_TRACE(std::string(pulled ? "pulled out, " : "query-remove and remove, ") +
+                         kernel::Narrow(name));
+            test::ForEachSeed([&](uint64_t seed) {
+                ModelWorld w(seed, Model(true));
+                ASSERT_TRUE(w.plugged.Started());
+                w.machine.Pnp().SetConcurrent(true);
+                PDEVICE_OBJECT second = w.Plug(Model(false));
+                sim::PlugOutcome arrival;
+                sim::DeviceSetup setup;
+                setup.port_name = name;
+                PKTHREAD thread = kernel::StartThread(
+                    "arrival", [&] { arrival = w.machine.Pnp().Plug(w.driver, second, setup); });
+                if (pulled) {
+                    w.SurpriseRemove();
+                } else {
+                    EXPECT_TRUE(w.machine.Pnp().QueryRemoveAndRemove(*w.plugged.node).succeeded);
+                }
+                kernel::JoinThread(thread);
+                ASSERT_TRUE(arrival.Started());
+                // Pulled out, the first PDO is deleted; removed, it stays while its device is
+                // there.
+                sim::DeviceNode* first = w.machine.Pnp().NodeOf(w.pdo);
+                if (pulled) {
+                    EXPECT_EQ(first, nullptr);
+                } else {
+                    ASSERT_NE(first, nullptr);
+                    EXPECT_EQ(first->state, sim::DeviceState::kRemoved);
+                }
+
+                auto open = sim::File::Open(u"\\\\.\\" + std::u16string(name));
+                ASSERT_EQ(open.status, STATUS_SUCCESS);
+                const std::vector<uint8_t> sent = {'a', 'f', 't', 'e', 'r'};
+                EXPECT_EQ(open.file.Write(sent).information, sent.size());
+                std::vector<uint8_t> got(sent.size());
+                EXPECT_EQ(open.file.Read(got).information, got.size());
+                EXPECT_EQ(got, sent);
+            });
+        }
+    }
 }
 
 }  // namespace

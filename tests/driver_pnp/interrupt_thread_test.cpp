@@ -6,6 +6,7 @@
 #include "serial/modem_status.h"
 #include "tests/support/kernel_fixture.hpp"
 #include "yox/kernel/faults.hpp"
+#include "yox/kernel/io.hpp"
 
 namespace {
 
@@ -128,6 +129,29 @@ TEST(InterruptThread, StopWithATransferOutstandingResumesWithANewOneAtTheNextSta
         EXPECT_TRUE(w.usb->InterruptWaiting());
         w.usb->NotifySerialState(0x0002);
         test::Settle();
+        EXPECT_NE(PortWorld::FirstPort()->usModemStatus & SERIAL_EV_DSR, 0);
+    });
+}
+
+// Deleting another driver's device looks through the requests in flight; the port's interrupt
+// request, reused and sent again and again, must not be read past its last stack location.
+TEST(InterruptThread, AForeignDeviceDeletedWhileTheTransferWaitsLeavesItAlone) {
+    test::ForEachSeed([](uint64_t seed) {
+        PortWorld w(seed);
+        test::Settle();
+        ASSERT_TRUE(w.usb->InterruptWaiting());
+        for (int round = 0; round < 3; ++round) {
+            PDRIVER_OBJECT foreign = kernel::CreateDriverObject(u"\\Driver\\foreign");
+            PDEVICE_OBJECT device = nullptr;
+            ASSERT_EQ(IoCreateDevice(foreign, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+                      STATUS_SUCCESS);
+            w.usb->NotifySerialState(round % 2 == 0 ? 0x0002 : 0x0000);
+            IoDeleteDevice(device);
+            kernel::DeleteDriverObject(foreign);
+            test::Settle();
+        }
+        EXPECT_TRUE(w.usb->InterruptWaiting());
+        EXPECT_EQ(w.usb->InterruptSubmissions(), 4);
         EXPECT_NE(PortWorld::FirstPort()->usModemStatus & SERIAL_EV_DSR, 0);
     });
 }

@@ -204,6 +204,30 @@ TEST(ReadErrors, ScatteredFailuresNeverStopReception) {
     });
 }
 
+// A transient stall on bulk-in: the endpoint stalls a few transfers and clears the halt itself.
+// The port does not give the device up, and what the device sends afterwards is read whole.
+TEST(ReadErrors, ATransientStallPassesAndReceptionGoesOn) {
+    test::ForEachSeed([](uint64_t seed) {
+        test::ReadWorldOptions o;
+        o.open = false;
+        ReadWorld w(seed, o);
+        w.Faults([&](devices::FaultPlan& f) {
+            f.OnPipe(w.BulkIn(), {.kind = devices::FaultKind::kStall, .clears_after = 2});
+        });
+        w.Open();
+        ReadWorld::Settle(100 * kernel::kMillisecond);
+        EXPECT_FALSE(ReadWorld::Port()->bDeviceRemoved);
+        size_t stalled = 0;
+        const devices::TrafficRecord traffic = w.Traffic();
+        for (const devices::TransferEntry* t : traffic.OnEndpoint(w.BulkIn())) {
+            stalled += t->outcome == devices::Outcome::kStall ? 1 : 0;
+        }
+        EXPECT_GE(stalled, 1u);
+        w.Send(test::Counting(5));
+        EXPECT_EQ(test::Read(w.file, 5).bytes, test::Counting(5));
+    });
+}
+
 struct GiveUpCase {
     const char* what;
     devices::Fault fault;

@@ -2,6 +2,9 @@
 // rule each, and the start sequence on the wire.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "sim/app/file.hpp"
 #include "sim/devices/bulk_diag_device.hpp"
 #include "sim/devices/cdc_modem.hpp"
 #include "tests/driver_usb/usb_world.hpp"
@@ -132,6 +135,63 @@ TEST(Configuration, TheDiagnosticDevice) {
         EXPECT_NE(port->pInterruptThread, nullptr);
         EXPECT_EQ(port->pInterruptBuffer, nullptr);
     });
+}
+
+// Both models with their endpoints moved and packet sizes of their own: the driver
+// takes the pipes from the descriptors, and data goes through them both ways.
+TEST(Configuration, ModelsWithAnotherLayout) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<devices::UsbDevice>()> make;
+        UCHAR data_interface;
+        UCHAR bulk_in, bulk_out;
+        USHORT in_packet, out_packet;
+    };
+    devices::CdcModemOptions cdc;
+    cdc.layout = {.comm_interface = 0,
+                  .data_interface = 1,
+                  .interrupt_endpoint = 0x85,
+                  .bulk_in_endpoint = 0x83,
+                  .bulk_out_endpoint = 0x04};
+    cdc.bulk_in_max_packet = 32;
+    cdc.bulk_out_max_packet = 16;
+    cdc.interrupt_max_packet = 10;
+    devices::BulkDiagOptions diag;
+    diag.layout = {.interface = 0, .bulk_in_endpoint = 0x86, .bulk_out_endpoint = 0x07};
+    diag.bulk_in_max_packet = 8;
+    const Case cases[] = {
+        {"modem", [&] { return std::make_shared<devices::CdcModem>(cdc); }, 1, 0x83, 0x04, 32, 16},
+        {"diagnostic device", [&] { return std::make_shared<devices::BulkDiagDevice>(diag); }, 0,
+         0x86, 0x07, 8, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ForEachSeed([&](uint64_t seed) {
+            UsbWorld w(seed, c.make());
+            ASSERT_TRUE(w.plugged.Started());
+            PPORT_EXTENSION port = UsbWorld::Port();
+            EXPECT_EQ(port->ucDataInterface, c.data_interface);
+            PUSBD_PIPE_INFORMATION in = PipeOf(port, c.data_interface, port->ucBulkInPipe);
+            PUSBD_PIPE_INFORMATION out = PipeOf(port, c.data_interface, port->ucBulkOutPipe);
+            EXPECT_EQ(in->EndpointAddress, c.bulk_in);
+            EXPECT_EQ(out->EndpointAddress, c.bulk_out);
+            EXPECT_EQ(in->MaximumPacketSize, c.in_packet);
+            EXPECT_EQ(out->MaximumPacketSize, c.out_packet);
+            if (port->ucInterruptPipe != PORT_NO_PIPE) {
+                EXPECT_EQ(port->ucInterruptInterface, 0);
+                EXPECT_EQ(PipeOf(port, 0, port->ucInterruptPipe)->EndpointAddress, 0x85);
+                EXPECT_EQ(PipeOf(port, 0, port->ucInterruptPipe)->MaximumPacketSize, 10);
+            }
+            auto open = sim::File::Open(u"\\\\.\\COM5");
+            ASSERT_EQ(open.status, STATUS_SUCCESS);
+            const std::string text = "through the moved pipes, longer than a packet";
+            const std::vector<uint8_t> sent(text.begin(), text.end());
+            EXPECT_EQ(open.file.Write(sent).information, sent.size());
+            std::vector<uint8_t> got(sent.size());
+            EXPECT_EQ(open.file.Read(got).information, got.size());  // the loopback's echo
+            EXPECT_EQ(got, sent);
+        });
+    }
 }
 
 TEST(Configuration, ClassZeroSelectsTheFirstInterfaceOnly) {

@@ -166,6 +166,9 @@ TEST(SubmitUrbSync, ALowerDriverThatFailsAtOnceLeavesUsbdStatusError) {
             }
             UsbWorld w(seed, Modem(), setup);
             ASSERT_TRUE(w.plugged.Started());
+            // The interrupt transfer of the start is in place first: the injected status is
+            // for the request below, not for a transfer the driver's own thread sends.
+            kernel::Sleep(10 * kernel::kMillisecond);
             const size_t before = w.ControlCount();
             auto urb = ResetBulkInUrb();
             // Aimed at this request: InterruptThread's transfer to the same device passes.

@@ -106,6 +106,59 @@ TEST(IoRules, IrpsOutstandingAtTheEndAreReported) {
                 "IRPs outstanding");
 }
 
+// A lower driver that completes twice, after the first completion was stopped by a routine
+// with STATUS_MORE_PROCESSING_REQUIRED: for a request the upper driver forwarded and waits on,
+// and for an IRP a driver allocated itself.
+NTSTATUS NTAPI TakeBack(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST(IoRules, SecondCompletionAfterARoutineTookTheIrpBackIsReported) {
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "allocated by the driver" : "forwarded and waited on");
+        EXPECT_EXIT(
+            test::WithKernel(1,
+                             [own] {
+                                 TwoDrivers s;
+                                 s.lower = CompleteTwice;
+                                 KEVENT back;
+                                 KeInitializeEvent(&back, NotificationEvent, FALSE);
+                                 s.upper = [&](PDEVICE_OBJECT, PIRP irp) {
+                                     IoCopyCurrentIrpStackLocationToNext(irp);
+                                     IoSetCompletionRoutine(irp, TakeBack, &back, TRUE, TRUE, TRUE);
+                                     IoCallDriver(s.bottom, irp);
+                                     IoCompleteRequest(irp, IO_NO_INCREMENT);
+                                     return STATUS_SUCCESS;
+                                 };
+                                 if (!own) {
+                                     s.Send();
+                                     return;
+                                 }
+                                 PIRP irp = IoAllocateIrp(s.bottom->StackSize, FALSE);
+                                 IoSetCompletionRoutine(irp, TakeBack, &back, TRUE, TRUE, TRUE);
+                                 IoCallDriver(s.bottom, irp);
+                             }),
+            ::testing::ExitedWithCode(3), "completed twice \\(a completion routine above");
+    }
+}
+
+TEST(IoRules, DeletingTheDeviceThatHoldsARequestIsReported) {
+    EXPECT_EXIT(test::WithKernel(1,
+                                 [] {
+                                     TwoDrivers s;
+                                     s.lower = [](PDEVICE_OBJECT, PIRP irp) {
+                                         IoMarkIrpPending(irp);
+                                         return STATUS_PENDING;
+                                     };
+                                     PIRP own = IoAllocateIrp(s.bottom->StackSize, FALSE);
+                                     IoCallDriver(s.bottom, own);
+                                     IoDetachDevice(s.bottom);
+                                     IoDeleteDevice(s.bottom);
+                                 }),
+                ::testing::ExitedWithCode(3), "IRP still in the device's driver");
+}
+
 // A driver that allocates its own IRP, reuses it after its completion routine kept it, and
 // completes a forwarded request a second time: every pattern is legal.
 NTSTATUS NTAPI KeepOwnIrp(PDEVICE_OBJECT, PIRP, PVOID context) {

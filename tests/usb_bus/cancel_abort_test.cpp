@@ -257,3 +257,47 @@ TEST(UsbHalt, TheFailedRequestSentAgainGoesAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+void PipeRequest(BusHarness& h, USHORT function, USBD_PIPE_HANDLE pipe) {
+    test::PoolUrb urb(sizeof(struct _URB_PIPE_REQUEST));
+    urb->UrbHeader.Function = function;
+    urb->UrbPipeRequest.PipeHandle = pipe;
+    EXPECT_EQ(test::SubmitUrb(h.lower(), urb.urb).status, STATUS_SUCCESS);
+}
+
+// The traffic record places the aborts and both kinds of reset of a pipe among its transfers,
+// and keeps every transfer's flags.
+TEST(UsbAbort, TheRecordKeepsPipeActionsInTheirPlaceAndTheFlags) {
+    test::ForEachSeed([](uint64_t seed) {
+        BusHarness h(seed);
+        const test::Pipes p = h.Configure();
+        const uint64_t before = h.Traffic().totals.transfers;
+        {
+            Pending in(h, p.bulk_in.PipeHandle, 64, kInFlags);
+            kernel::Sleep(kernel::kMillisecond);
+            PipeRequest(h, URB_FUNCTION_ABORT_PIPE, p.bulk_in.PipeHandle);
+        }
+        PipeRequest(h, URB_FUNCTION_SYNC_RESET_PIPE, p.bulk_in.PipeHandle);
+        {
+            Pending out(h, p.bulk_out.PipeHandle, 8, 0);
+            PipeRequest(h, URB_FUNCTION_RESET_PIPE, p.bulk_in.PipeHandle);
+            out.Wait();
+        }
+        const devices::TrafficRecord traffic = h.Traffic();
+        const auto actions = traffic.PipeActionsOn(TestDevice::kBulkIn);
+        ASSERT_EQ(actions.size(), 3u);
+        EXPECT_EQ(actions[0]->action, devices::PipeAction::kAbort);
+        EXPECT_EQ(actions[0]->transfers_before, before + 1);
+        EXPECT_EQ(actions[1]->action, devices::PipeAction::kHostReset);
+        EXPECT_EQ(actions[1]->transfers_before, before + 1);
+        EXPECT_EQ(actions[2]->action, devices::PipeAction::kClearHalt);
+        EXPECT_EQ(actions[2]->transfers_before, before + 2);
+        EXPECT_TRUE(traffic.PipeActionsOn(TestDevice::kBulkOut).empty());
+        EXPECT_EQ(LastOn(traffic, TestDevice::kBulkIn).flags, kInFlags);
+        EXPECT_EQ(LastOn(traffic, TestDevice::kBulkOut).flags, 0u);
+    });
+}
+
+}  // namespace

@@ -63,6 +63,46 @@ TEST(UsbUnplug, PendingUrbsEndWithTheDeviceGoneAndTheStackIsRemoved) {
     }
 }
 
+// A remove while URBs are still pending at the PDO (its device still there): the bus ends them
+// before the remove completes, cancelled, and refuses what comes after.
+TEST(UsbUnplug, ARemoveEndsTheUrbsStillPendingAtThePdo) {
+    for (usb::Timing timing : {usb::Timing::kInstant, usb::Timing::kFrames}) {
+        test::ForEachSeed([&](uint64_t seed) {
+            BusHarness h(seed, timing);
+            const test::Pipes p = h.Configure();
+            h.bus->EditFaults(h.pdo, [](devices::FaultPlan& f) {
+                f.OnRequest({0xC0, 0x40}, {.kind = devices::FaultKind::kNoAnswer});
+            });
+            PoolBuffer data(64);
+            test::OwnRequest* in = test::AllocateOwnRequest(h.lower(), kTransferUrb);
+            test::BuildTransfer(in->urb, p.bulk_in.PipeHandle, data.bytes, 64,
+                                USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+            test::OwnRequest* control = test::AllocateOwnRequest(h.lower(), kVendorUrb);
+            UsbBuildVendorRequest(control->urb, URB_FUNCTION_VENDOR_DEVICE, kVendorUrb,
+                                  USBD_TRANSFER_DIRECTION_IN, 0, 0x40, 0, 0, data.bytes, nullptr, 8,
+                                  nullptr);
+            PDEVICE_OBJECT pdo = h.lower();
+            test::StartOwnRequest(in, pdo);
+            test::StartOwnRequest(control, pdo);
+            kernel::Sleep(kernel::kSecond);
+
+            EXPECT_TRUE(h.machine.Pnp().Remove(*h.node).succeeded);
+            for (test::OwnRequest* r : {in, control}) {
+                EXPECT_TRUE(KeReadStateEvent(&r->done) != 0);  // before the remove completed
+                EXPECT_EQ(r->result.status, STATUS_CANCELLED);
+                EXPECT_EQ(r->urb->UrbHeader.Status, USBD_STATUS_CANCELED);
+            }
+            EXPECT_TRUE(h.bus->IsPresent(pdo));
+            test::PoolUrb late(kTransferUrb);
+            test::BuildTransfer(late.urb, p.bulk_in.PipeHandle, data.bytes, 64,
+                                USBD_TRANSFER_DIRECTION_IN);
+            EXPECT_EQ(test::SubmitUrb(pdo, late.urb).returned, STATUS_DEVICE_NOT_CONNECTED);
+            test::FreeOwnRequest(in);
+            test::FreeOwnRequest(control);
+        });
+    }
+}
+
 // A device whose stack was removed while it was there keeps its PDO; when it leaves, the PnP
 // manager sends the last remove and the PDO goes.
 TEST(UsbUnplug, ARemovedDeviceKeepsItsPdoUntilItLeaves) {

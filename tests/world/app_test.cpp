@@ -55,6 +55,21 @@ TEST(App, OpensByTheNamesAnApplicationUses) {
         1);
 }
 
+TEST(App, OpenReturnsTheCreatesInformation) {
+    test::ForEachSeed(
+        [](uint64_t seed) {
+            EchoWorld w(seed);
+            for (ULONG_PTR information : {ULONG_PTR{0}, ULONG_PTR{1} /* FILE_OPENED */}) {
+                Echo::create_information = information;
+                auto opened = sim::File::Open(u"\\\\.\\COM5");
+                EXPECT_EQ(opened.status, STATUS_SUCCESS);
+                EXPECT_EQ(opened.information, information);
+            }
+            Echo::create_information = 0;
+        },
+        1);
+}
+
 TEST(App, SynchronousWriteReadAndDeviceControl) {
     test::ForEachSeed(
         [](uint64_t seed) {

@@ -305,10 +305,10 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MJ_CREATE:
             Note("create");
             if (port->gone) {
-                return Complete(irp, STATUS_DELETE_PENDING);
+                return Complete(irp, STATUS_DELETE_PENDING, Echo::create_information);
             }
             InterlockedIncrement(&port->open_count);
-            return Complete(irp, STATUS_SUCCESS);
+            return Complete(irp, STATUS_SUCCESS, Echo::create_information);
         case IRP_MJ_CLEANUP:
             Note("cleanup");
             FailReads(port, STATUS_CANCELLED, s->FileObject);

@@ -19,6 +19,7 @@ struct Echo {
     // Chosen by a test before the device is plugged.
     static inline bool refuse_query_stop = false;
     static inline NTSTATUS start_status = STATUS_SUCCESS;  // after the lower driver succeeded
+    static inline ULONG_PTR create_information = 0;        // of every create
     // Faults of remove-device, for the checks that must catch them.
     enum class RemoveFault { kNone, kKeepFdo, kStayAttached };
     static inline RemoveFault remove_fault = RemoveFault::kNone;
