@@ -158,13 +158,14 @@ bench::PortLoad ManyPorts(int ports, bool in) {
         return {0, 0};
     }
     if (in) {
-        // What the driver read ahead before the clock starts is not counted as streamed.
+        // The clock starts on a running stream, not on what the driver read ahead at the open.
         for (sim::File& f : w.Files()) {
             StreamPort(f, true, 16 * kRequest);
         }
     }
     const int rounds = ports < 64 ? 5 : 1;
     std::vector<bench::PortLoad> loads;
+    loads.reserve(rounds);
     for (int i = 0; i < rounds; ++i) {
         loads.push_back(StreamRound(w, ports, in));
     }
