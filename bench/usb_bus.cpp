@@ -11,6 +11,7 @@
 #include "bench.hpp"
 #include "floors.hpp"
 #include "platform/usb.h"
+#include "port_scaling.hpp"
 #include "sim/machine/machine.hpp"
 #include "sim/usb/frame_rules.hpp"
 #include "sim/usb/usb_bus.hpp"
@@ -227,15 +228,8 @@ void FrameRates() {
 }
 
 // Many devices at once, the bus alone (this bench plays every function driver): each port's own
-// thread sends back-to-back 4096-byte bulk transfers, in or out, with one outstanding. CPU per
-// MB across every thread, against the same with one port: the anchor is the bus's own one-port
-// cost, measured in the same run.
-struct PortLoad {
-    double cpu_per_mb;  // ms
-    double per_port;    // MB/s
-};
-
-PortLoad ManyPorts(int ports, bool in, double megabytes) {
+// thread sends back-to-back 4096-byte bulk transfers, in or out, with one outstanding.
+bench::PortLoad ManyPorts(int ports, bool in, double megabytes) {
     constexpr ULONG kLength = 4096;
     kernel::Options options;
     options.mode = kernel::Mode::kFree;
@@ -256,58 +250,42 @@ PortLoad ManyPorts(int ports, bool in, double megabytes) {
         p.pipe = in ? in_pipe : out_pipe;
     }
     const int rounds = std::max(1, static_cast<int>(megabytes * 1e6 / kLength / ports));
-    const double cpu_before = bench::CpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<PKTHREAD> threads;
-    threads.reserve(all.size());
-    for (Port& p : all) {
-        threads.push_back(kernel::StartThread("port", [&p, rounds] {
-            auto* buffer =
-                static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kLength, 'hcnB'));
-            Sender s;
-            KeInitializeEvent(&s.done, NotificationEvent, FALSE);
-            s.irp = IoAllocateIrp(static_cast<CCHAR>(p.pdo->StackSize + 1), FALSE);
-            s.urb = static_cast<PURB>(ExAllocatePoolWithTag(
-                NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), 'hcnB'));
-            for (int i = 0; i < rounds; ++i) {
-                UsbBuildInterruptOrBulkTransferRequest(
-                    s.urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), p.pipe, buffer, nullptr,
-                    kLength, USBD_SHORT_TRANSFER_OK, nullptr);
-                Send(s, p.pdo);
+    const bench::PortLoad load =
+        bench::TimePortLoad(ports, double(rounds) * kLength / 1e6, [&all, rounds] {
+            std::vector<PKTHREAD> threads;
+            threads.reserve(all.size());
+            for (Port& p : all) {
+                threads.push_back(kernel::StartThread("port", [&p, rounds] {
+                    auto* buffer =
+                        static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kLength, 'hcnB'));
+                    Sender s;
+                    KeInitializeEvent(&s.done, NotificationEvent, FALSE);
+                    s.irp = IoAllocateIrp(static_cast<CCHAR>(p.pdo->StackSize + 1), FALSE);
+                    s.urb = static_cast<PURB>(ExAllocatePoolWithTag(
+                        NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), 'hcnB'));
+                    for (int i = 0; i < rounds; ++i) {
+                        UsbBuildInterruptOrBulkTransferRequest(
+                            s.urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), p.pipe, buffer,
+                            nullptr, kLength, USBD_SHORT_TRANSFER_OK, nullptr);
+                        Send(s, p.pdo);
+                    }
+                    IoFreeIrp(s.irp);
+                    ExFreePoolWithTag(s.urb, 'hcnB');
+                    ExFreePoolWithTag(buffer, 'hcnB');
+                }));
             }
-            IoFreeIrp(s.irp);
-            ExFreePoolWithTag(s.urb, 'hcnB');
-            ExFreePoolWithTag(buffer, 'hcnB');
-        }));
-    }
-    for (PKTHREAD t : threads) {
-        kernel::JoinThread(t);
-    }
-    const double seconds = bench::SecondsSince(start);
-    const double cpu = bench::CpuSeconds() - cpu_before;
-    const double mb = double(rounds) * ports * kLength / 1e6;
+            for (PKTHREAD t : threads) {
+                kernel::JoinThread(t);
+            }
+        });
     machine.Teardown();
-    return {cpu / mb * 1e3, mb / ports / seconds};
+    return load;
 }
 
+// 40 MB in all, shared among the ports.
 void PortScaling() {
-    for (const bool in : {true, false}) {
-        const char* dir = in ? "bulk in" : "bulk out";
-        double one = 0;
-        for (const int ports : {1, 8, 64}) {
-            const PortLoad l = ManyPorts(ports, in, 40);
-            if (ports == 1) {
-                one = l.cpu_per_mb;
-            }
-            const std::string what = std::string(dir) + ", " + std::to_string(ports) + " port(s)";
-            bench::Figure(what + ": CPU per MB (every thread)", l.cpu_per_mb, "ms");
-            bench::Figure(what + ": throughput per port", l.per_port, "MB/s");
-            if (ports > 1) {
-                bench::Figure(what + ": CPU per MB / one port's (target at most 1.5 at 64)",
-                              l.cpu_per_mb / one, "x");
-            }
-        }
-    }
+    bench::PrintPortScaling("bulk in", "bulk out",
+                            [](int ports, bool in) { return ManyPorts(ports, in, 40); });
 }
 
 const bench::Register ports("usb: 1, 8 and 64 devices at once, the bus alone (free mode)",
