@@ -236,7 +236,7 @@ void DeviceControlSeeds(Corpus& corpus) {
         selectors.emplace_back("serenum-" + std::to_string(f),
                                static_cast<uint8_t>(fuzz::kSerenumBase + f));
     }
-    for (uint8_t k = 0; k < std::size(fuzz::kOwnCodes); ++k) {
+    for (size_t k = 0; k < std::size(fuzz::kOwnCodes); ++k) {
         selectors.emplace_back("own-" + std::to_string(k),
                                static_cast<uint8_t>(fuzz::kDriverCodes + k));
     }
@@ -277,7 +277,7 @@ void RegistrySeeds(Corpus& corpus) {
     corpus.Add("defaults", FuzzScript().Byte(0).Byte(0));
     corpus.Add("no-keys", FuzzScript().Byte(0).Byte(3));
     corpus.Add("no-port-name-no-version", FuzzScript().Byte(0).Byte(12));
-    for (uint8_t v = 0; v < std::size(fuzz::kReadValues); ++v) {
+    for (size_t v = 0; v < std::size(fuzz::kReadValues); ++v) {
         const std::string name(fuzz::kReadValues[v].name.begin(), fuzz::kReadValues[v].name.end());
         const std::pair<std::string, std::pair<uint8_t, Bytes>> forms[] = {
             {"dword-0", {4, dword(0)}},
@@ -298,8 +298,11 @@ void RegistrySeeds(Corpus& corpus) {
         for (const auto& [form, value] : forms) {
             FuzzScript s;
             s.Byte(static_cast<uint8_t>(v % 4)).Byte(0);
-            s.Byte(v).Byte(value.first).Record(value.second);
-            corpus.Add(name + "-" + form, s);
+            s.Byte(static_cast<uint8_t>(v)).Byte(value.first).Record(value.second);
+            std::string file = name;
+            file += "-";
+            file += form;
+            corpus.Add(file, s);
         }
     }
 }
