@@ -1,15 +1,17 @@
-#!/ usr / bin / env bash
-#Runs every fuzz target with libFuzzer, in parallel, each pinned to one processor:
-#scripts / fuzz.sh[--seconds N | --runs N][--targets "a b"][--cpus "0 1 2 3"][--build DIR]
-#New inputs go to < build> / corpus / < target>,               \
-    findings to < build> / findings / < target>(build - fuzz); \
-    the
-#seed corpus in the tree is read, never written.Fork mode keeps a run going past a finding,
-#so that a long campaign collects them all; the exit status is 1 when any was found.
-set - euo pipefail cd "$(dirname " $0 ")/.." build =
-    build - fuzz seconds = 180 runs = "" targets =
-        "descriptors traffic device_control registry" cpus = "" while[$ # - gt 0];
-do
+#!/usr/bin/env bash
+# Runs every fuzz target with libFuzzer, in parallel, each pinned to one processor:
+#   scripts/fuzz.sh [--seconds N | --runs N] [--targets "a b"] [--cpus "0 1 2 3"] [--build DIR]
+# New inputs go to <build>/corpus/<target>, findings to <build>/findings/<target> (build-fuzz); the
+# seed corpus in the tree is read, never written. Fork mode keeps a run going past a finding,
+# so that a long campaign collects them all; the exit status is 1 when any was found.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-fuzz
+seconds=180
+runs=""
+targets="descriptors traffic device_control registry"
+cpus=""
+while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
@@ -33,7 +35,7 @@ for t in $targets; do
   cpu=${cpu_list[$((i % ${#cpu_list[@]}))]}
   i=$((i + 1))
   if [ -n "$runs" ]; then
-#A fixed number of executions in one process : a finding ends it with the input kept.
+    # A fixed number of executions in one process: a finding ends it with the input kept.
     limit=(-runs="$runs")
   else
     limit=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds")

@@ -1,6 +1,6 @@
-#!/ usr / bin / env bash
-#Replays each fuzz target's inputs with the coverage build and prints the line coverage of
-#driver / they reach, per target and for all together : scripts / fuzz_coverage.sh[build dir].
+#!/usr/bin/env bash
+# Replays each fuzz target's inputs with the coverage build and prints the line coverage of
+# driver/ they reach, per target and for all together: scripts/fuzz_coverage.sh [build dir].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-coverage}
@@ -9,19 +9,15 @@ rm -rf "$profiles"
 mkdir -p "$profiles"
 targets="descriptors traffic device_control registry"
 objects=()
-for t in $targets;
-do
-inputs =
-    ("fuzz/corpus/$t"
-     "fuzz/regressions/$t")[-d "build-fuzz/corpus/$t"]&& inputs +=
-    ("build-fuzz/corpus/$t")LLVM_PROFILE_FILE =
-        "$profiles/$t.profraw"
-        "$build/fuzz/replay_$t"
-        "${inputs[@]}" 2 > / dev / null |
-        tail - 1 llvm - profdata merge - sparse "$profiles/$t.profraw" -
-            o "$profiles/$t.profdata" objects +=
-    (-object "$build/fuzz/replay_$t")done llvm - profdata merge -
-    sparse "$profiles"/*.profdata -o "$profiles/all.profdata"
+for t in $targets; do
+  inputs=("fuzz/corpus/$t" "fuzz/regressions/$t")
+  [ -d "build-fuzz/corpus/$t" ] && inputs+=("build-fuzz/corpus/$t")
+  LLVM_PROFILE_FILE="$profiles/$t.profraw" "$build/fuzz/replay_$t" "${inputs[@]}" 2>/dev/null |
+    tail -1
+  llvm-profdata merge -sparse "$profiles/$t.profraw" -o "$profiles/$t.profdata"
+  objects+=(-object "$build/fuzz/replay_$t")
+done
+llvm-profdata merge -sparse "$profiles"/*.profdata -o "$profiles/all.profdata"
 
 # The TOTAL row of llvm-cov's report: lines are its 8th (count), 9th (missed), 10th (cover).
 line_coverage() {
