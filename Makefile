@@ -47,8 +47,11 @@ bench: build
 FUZZ_SECONDS ?= 180
 FUZZ_RUNS    ?= 1500
 FUZZ_CPUS    ?=
+# -O1 with line tables: what fuzzing under AddressSanitizer wants, and quick to build in CI.
+FUZZ_FLAGS := -O1 -gline-tables-only
 build-fuzz/build.ninja: | deps
-	CC=clang CXX=clang++ $(CMAKE) -S . -B build-fuzz -DYOX_FUZZ=ON
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build-fuzz -DYOX_FUZZ=ON -DCMAKE_BUILD_TYPE=Fuzz \
+	  -DCMAKE_C_FLAGS_FUZZ="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS_FUZZ="$(FUZZ_FLAGS)"
 
 fuzz-build: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS)
