@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Replays each fuzz target's inputs with the coverage build and prints the line coverage of
-# driver/ they reach, per target and for all together: scripts/fuzz_coverage.sh [build dir].
+# driver/ they reach, per target and for all together:
+#   scripts/fuzz_coverage.sh [coverage build dir] [campaign build dir, whose corpus/ is added]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-coverage}
+campaign=${2:-build-fuzz}
 profiles="$build/profiles"
 rm -rf "$profiles"
 mkdir -p "$profiles"
@@ -11,7 +13,7 @@ targets="descriptors traffic device_control registry"
 objects=()
 for t in $targets; do
   inputs=("fuzz/corpus/$t" "fuzz/regressions/$t")
-  [ -d "build-fuzz/corpus/$t" ] && inputs+=("build-fuzz/corpus/$t")
+  [ -d "$campaign/corpus/$t" ] && inputs+=("$campaign/corpus/$t")
   LLVM_PROFILE_FILE="$profiles/$t.profraw" "$build/fuzz/replay_$t" "${inputs[@]}" 2>/dev/null |
     tail -1
   llvm-profdata merge -sparse "$profiles/$t.profraw" -o "$profiles/$t.profdata"
