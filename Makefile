@@ -3,7 +3,8 @@ JOBS  ?= $(shell nproc)
 CMAKE := cmake -G Ninja -Wno-dev
 export YOXSIM_SEEDS ?= 3
 
-.PHONY: deps build run test test-i386 test-asan stress lowres bench timeline sys package test-wine format format-check tidy clean
+.PHONY: deps build run test test-i386 test-asan stress lowres bench timeline sys package test-wine \
+        format format-check tidy clean fuzz fuzz-build fuzz-ci fuzz-coverage fuzz-seeds
 
 deps:
 	@scripts/deps.sh
@@ -57,6 +58,40 @@ timeline: build
 	build/tools/yoxsim --trace build/session-trace.json >/dev/null
 	/usr/bin/python3 scripts/render_timeline.py build/session-trace.json docs/session-timeline.png
 
+# Fuzzing with libFuzzer under clang, AddressSanitizer and UBSan: every target for FUZZ_SECONDS
+# each, in parallel, one processor each (FUZZ_CPUS, default the processors allowed). Outside CI.
+FUZZ_SECONDS ?= 180
+FUZZ_RUNS    ?= 1500
+FUZZ_CPUS    ?=
+# -O1 with line tables: what fuzzing under AddressSanitizer wants, and quick to build in CI.
+FUZZ_FLAGS := -O1 -gline-tables-only
+build-fuzz/build.ninja: | deps
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build-fuzz -DYOX_FUZZ=ON -DCMAKE_BUILD_TYPE=Fuzz \
+	  -DCMAKE_C_FLAGS_FUZZ="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS_FUZZ="$(FUZZ_FLAGS)"
+
+fuzz-build: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	scripts/fuzz.sh --seconds $(FUZZ_SECONDS) $(if $(FUZZ_CPUS),--cpus "$(FUZZ_CPUS)")
+
+# CI: a short fixed number of executions per target (the kept inputs replay in `make test`).
+fuzz-ci: fuzz-build
+	scripts/fuzz.sh --runs $(FUZZ_RUNS) $(if $(FUZZ_CPUS),--cpus "$(FUZZ_CPUS)")
+
+# Rewrites the seed corpora in the tree from the device models and the request tables.
+fuzz-seeds: build
+	build/fuzz/fuzz_seeds fuzz/corpus
+
+# The line coverage of driver/ reached by each target's inputs: the seeds, the regression
+# inputs and what the campaigns added (build-fuzz/corpus), replayed under clang's coverage.
+build-coverage/build.ninja: | deps
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build-coverage -DYOX_COVERAGE=ON
+
+fuzz-coverage: deps build-coverage/build.ninja
+	cmake --build build-coverage -j $(JOBS)
+	scripts/fuzz_coverage.sh build-coverage
+
 build-sys/build.ninja: | deps
 	$(CMAKE) -S . -B build-sys -DYOX_REAL_PLATFORM=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
 
@@ -86,4 +121,4 @@ tidy: build
 	scripts/tidy.sh build
 
 clean:
-	rm -rf build build-i386 build-asan build-sys build-wine build-pkg dist
+	rm -rf build build-i386 build-asan build-sys build-wine build-pkg dist build-fuzz build-coverage

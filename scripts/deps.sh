@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ g++-multilib make
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   clang-format clang-tidy
+  clang llvm libclang-rt-14-dev
   gcc-mingw-w64-i686 g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686
   python3-matplotlib
   # the pty bridge's tests: serial programs as users run them

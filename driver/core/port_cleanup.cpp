@@ -22,6 +22,11 @@ NTSTATUS PortCleanup(PPORT_EXTENSION Port, PIRP Irp) {
     }
     StopReadThread(Port);
     StopWriteThread(Port);
+    // The handle's cleanup: its waits still queued end as they arrive. A removal's cleanup
+    // leaves the open handle its waits.
+    if (Irp != NULL) {
+        SetWaitsEnded(Port, TRUE);
+    }
     CancelPendingWaitOnMask(Port);
     CancelPendingNotify(Port);
     FlushQueuedRequests(Port);

@@ -133,6 +133,10 @@ struct PORT_EXTENSION {
     ULONG ulWaitMask;
     PIRP pWaitOnMaskIrp;
     PIRP pNotifyIrp;
+    // Set by the handle's cleanup or close, cleared by the next open, under WaitLock: a wait
+    // still queued behind other requests when its handle went must not pend, since nothing
+    // would ever cancel it and the handle's close would wait for it for ever.
+    BOOLEAN bWaitsEnded;
 
     KEVENT DelayEvent;  // never signalled: only timed waits use it
 

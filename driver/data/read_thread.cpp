@@ -263,6 +263,9 @@ BOOLEAN EndIfPurged(PPORT_EXTENSION Port, READ_THREAD_STATE* State, KIRQL OldIrq
     }
     FinishCurrentRead(Port, State->Held, STATUS_CANCELLED);
     State->Held = NULL;
+    // No record is held any more: one still marked active would keep TakeRecord from the queue
+    // for ever while the loop spins.
+    Port->bRxItemActive = FALSE;
     UnlockRead(Port, OldIrql);
     KeSetEvent(&Port->PurgeDoneEvent, IO_NO_INCREMENT, FALSE);
     return TRUE;

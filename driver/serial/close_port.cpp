@@ -13,6 +13,7 @@ NTSTATUS ClosePort(PPORT_EXTENSION Port) {
     StopWriteThread(Port);
     ChangeDeviceFlags(Port, 0, DEVFLAG_OPEN);
     Port->bPortOpen = FALSE;
+    SetWaitsEnded(Port, TRUE);
     CancelPendingWaitOnMask(Port);
     CancelPendingNotify(Port);
     FlushQueuedRequests(Port);

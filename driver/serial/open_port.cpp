@@ -2,6 +2,7 @@
 #include "core/device_flags.h"
 #include "data/read_item.h"
 #include "serial/port_open.h"
+#include "serial/wait_mask.h"
 #include "usb/pipe_requests.h"
 
 namespace {
@@ -37,6 +38,7 @@ NTSTATUS OpenPort(PPORT_EXTENSION Port, PIRP Irp) {
         ChangeDeviceFlags(Port, DEVFLAG_OPEN, 0);
     }
     Port->bPortOpen = TRUE;
+    SetWaitsEnded(Port, FALSE);
 
     // Reception runs whether or not a read is pending.
     NTSTATUS Status = CreateReadItem(Port, NULL);

@@ -129,7 +129,9 @@ NTSTATUS SerialWaitOnMask(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, P
     KIRQL OldIrql;
     KeAcquireSpinLock(&Port->WaitLock, &OldIrql);
     // A mask of 0 could never be met; a second wait would leave the first one without an end.
-    if (Port->ulWaitMask != 0 && Port->pWaitOnMaskIrp == NULL) {
+    if (Port->bWaitsEnded) {
+        Status = STATUS_CANCELLED;
+    } else if (Port->ulWaitMask != 0 && Port->pWaitOnMaskIrp == NULL) {
         Status = PendInSlot(Port, &Port->pWaitOnMaskIrp, Irp, CancelWaitOnMaskRoutine);
     }
     KeReleaseSpinLock(&Port->WaitLock, OldIrql);
@@ -151,7 +153,9 @@ NTSTATUS SerialWaitNotify(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, P
     NTSTATUS Status;
     KIRQL OldIrql;
     KeAcquireSpinLock(&Port->WaitLock, &OldIrql);
-    if (Port->pNotifyIrp != NULL) {
+    if (Port->bWaitsEnded) {
+        Status = STATUS_CANCELLED;
+    } else if (Port->pNotifyIrp != NULL) {
         *(PULONG)SystemBuffer = NOTIFY_ALREADY_PENDING;
         Irp->IoStatus.Information = sizeof(ULONG);
         Status = STATUS_UNSUCCESSFUL;
@@ -169,6 +173,14 @@ VOID NTAPI CancelWaitOnMaskRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 VOID NTAPI CancelNotifyRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     CancelInSlot(DeviceObject, Irp, NotifySlot);
+}
+
+NTSTATUS SetWaitsEnded(PPORT_EXTENSION Port, BOOLEAN Ended) {
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&Port->WaitLock, &OldIrql);
+    Port->bWaitsEnded = Ended;
+    KeReleaseSpinLock(&Port->WaitLock, OldIrql);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CancelPendingWaitOnMask(PPORT_EXTENSION Port) {

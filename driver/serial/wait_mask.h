@@ -10,5 +10,8 @@ VOID NTAPI CancelNotifyRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // End the pending request of that kind with STATUS_CANCELLED (through WaitCompletionList).
 // Both return STATUS_SUCCESS.
+// TRUE at the handle's cleanup and close: a wait that reaches its handler from then on until
+// the next open (FALSE) ends at once with STATUS_CANCELLED.
+NTSTATUS SetWaitsEnded(PPORT_EXTENSION Port, BOOLEAN Ended);
 NTSTATUS CancelPendingWaitOnMask(PPORT_EXTENSION Port);
 NTSTATUS CancelPendingNotify(PPORT_EXTENSION Port);

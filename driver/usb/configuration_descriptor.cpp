@@ -8,6 +8,15 @@ PUCHAR EndOf(PUSB_CONFIGURATION_DESCRIPTOR Config) {
     return reinterpret_cast<PUCHAR>(Config) + Config->wTotalLength;
 }
 
+// A bulk endpoint whose packets hold no byte (a wMaxPacketSize of 0, or only the high-speed
+// multiplier bits) could never move the data the port exists for.
+BOOLEAN DataEndpointCarriesData(PUSB_ENDPOINT_DESCRIPTOR Endpoint) {
+    if ((Endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_BULK) {
+        return TRUE;
+    }
+    return (Endpoint->wMaxPacketSize & 0x7FF) != 0;
+}
+
 }  // namespace
 
 PUSB_COMMON_DESCRIPTOR NextDescriptor(PUSB_CONFIGURATION_DESCRIPTOR Config,
@@ -53,7 +62,9 @@ NTSTATUS CheckConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR Config, ULON
                     reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(Descriptor)->bNumEndpoints;
                 break;
             case USB_ENDPOINT_DESCRIPTOR_TYPE:
-                if (Descriptor->bLength < sizeof(USB_ENDPOINT_DESCRIPTOR)) {
+                if (Descriptor->bLength < sizeof(USB_ENDPOINT_DESCRIPTOR) ||
+                    !DataEndpointCarriesData(
+                        reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(Descriptor))) {
                     return STATUS_DEVICE_DATA_ERROR;
                 }
                 if (EndpointsOwed != 0) {

@@ -55,7 +55,7 @@ NTSTATUS ChooseInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Config, UCHAR InterfaceN
 
 // Records the pipes of one selected interface. The bulk pipes come from one interface, the
 // first that has a bulk-out pipe, so that both are addressed through ucDataInterface; the
-// interrupt pipe is the first one found, in whichever interface.
+// interrupt pipe is the first interrupt-in one found, in whichever interface.
 VOID FindPipes(PPORT_EXTENSION Port, PUSBD_INTERFACE_INFORMATION Interface, UCHAR Slot) {
     UCHAR BulkOut = PORT_NO_PIPE;
     UCHAR BulkIn = PORT_NO_PIPE;
@@ -71,7 +71,9 @@ VOID FindPipes(PPORT_EXTENSION Port, PUSBD_INTERFACE_INFORMATION Interface, UCHA
                 BulkIn = (UCHAR)j;
             }
         } else if (Pipe->PipeType == UsbdPipeTypeInterrupt) {
-            if (Port->ucInterruptPipe == PORT_NO_PIPE) {
+            // Notifications come in: an interrupt-out endpoint is no notification pipe.
+            if (Port->ucInterruptPipe == PORT_NO_PIPE &&
+                USB_ENDPOINT_DIRECTION_IN(Pipe->EndpointAddress)) {
                 Port->usCommInterface = Slot;
                 Port->ucInterruptInterface = Slot;
                 Port->ucInterruptPipe = (UCHAR)j;

@@ -5,17 +5,9 @@
 
 #include "io_state.hpp"
 #include "kernel/kernel_state.hpp"
+#include "kernel/poison.hpp"
 #include "yox/kernel/faults.hpp"
 #include "yox/kernel/verifier.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define YOX_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define YOX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define YOX_POISON(p, n) ((void)(p), (void)(n))
-#define YOX_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace yox::kernel::detail {
 namespace {

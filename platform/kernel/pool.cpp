@@ -8,20 +8,10 @@
 #include <mutex>
 
 #include "kernel_state.hpp"
+#include "poison.hpp"
 #include "yox/kernel/faults.hpp"
 #include "yox/kernel/pool.hpp"
 #include "yox/kernel/verifier.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-// Under AddressSanitizer the guards and freed blocks are poisoned too, so that reads past a
-// block or after its free are caught where they happen, not only writes at the next check.
-#define YOX_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define YOX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define YOX_POISON(p, n) ((void)(p), (void)(n))
-#define YOX_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace yox::kernel::detail {
 namespace {
@@ -68,13 +58,10 @@ std::string TagText(ULONG tag) {
     return "'" + s + "'";
 }
 
+// The first byte holds v and every byte equals the one after it: one library comparison, which
+// is much faster than a loop over blocks of tens of kilobytes at every shutdown.
 bool AllEqual(const uint8_t* p, size_t n, uint8_t v) {
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] != v) {
-            return false;
-        }
-    }
-    return true;
+    return n == 0 || (p[0] == v && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 void Evict(Pool& pool) {

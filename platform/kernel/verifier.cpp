@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -38,6 +39,8 @@ Checks& C() {
     return c;
 }
 
+std::atomic<void (*)()> g_report_end{nullptr};
+
 }  // namespace
 
 std::string ObjectName(const void* object) {
@@ -53,6 +56,10 @@ std::string ObjectName(const void* object) {
 void Violation(std::string_view rule, std::string_view object, const char* file, int line) {
     std::string where = std::string(file) + ":" + std::to_string(line);
     detail::Fatal(rule, object, where);
+}
+
+void SetReportEnd(void (*end)()) {
+    g_report_end.store(end);
 }
 
 void RegisterEndOfLifeCheck(std::string name, std::function<void()> check) {
@@ -113,6 +120,9 @@ void Fatal(std::string_view rule, std::string_view object, std::string_view site
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
     std::fflush(stdout);
+    if (void (*end)() = g_report_end.load(); end != nullptr) {
+        end();
+    }
     _exit(3);
 }
 

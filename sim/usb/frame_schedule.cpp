@@ -23,6 +23,12 @@ bool ControlDue(const BusDevice& device, int64_t frame) {
     return job.issued && !job.cancel_requested && job.ready_frame <= frame;
 }
 
+// The bytes one packet of the pipe holds. A device may declare 0 (or only multiplier bits): the
+// model then moves a byte a packet rather than dividing by it.
+size_t PacketSize(const Pipe& pipe) {
+    return std::max<size_t>(1, pipe.max_packet);
+}
+
 // The first frame from `from` on in which the pipe's head transfer may move.
 int64_t FirstFrameFor(const Pipe& pipe, int64_t from) {
     const DataTransfer& t = *pipe.queue.front();
@@ -77,7 +83,7 @@ void RunFrame(Bus& bus, FrameClock& clock, int64_t frame, Time now) {
             }
             if (pipe->type == UsbdPipeTypeInterrupt) {
                 if (frame % pipe->period == 0) {
-                    MoveHead(bus, *d, *pipe, pipe->max_packet, now, frame_end);
+                    MoveHead(bus, *d, *pipe, PacketSize(*pipe), now, frame_end);
                 }
             } else {
                 bulk.emplace_back(d.get(), pipe.get());
@@ -94,9 +100,9 @@ void RunFrame(Bus& bus, FrameClock& clock, int64_t frame, Time now) {
             auto [device, pipe] = *it;
             const uint32_t share = bulk.size() == 1 ? budget : 1;
             const Moved m =
-                MoveHead(bus, *device, *pipe, size_t{share} * pipe->max_packet, now, frame_end);
+                MoveHead(bus, *device, *pipe, size_t{share} * PacketSize(*pipe), now, frame_end);
             const auto packets = static_cast<uint32_t>(
-                std::max<size_t>(1, (m.bytes + pipe->max_packet - 1) / pipe->max_packet));
+                std::max<size_t>(1, (m.bytes + PacketSize(*pipe) - 1) / PacketSize(*pipe)));
             budget -= std::min(budget, m.bytes == 0 && !m.done ? 0 : packets);
             it = HeadReady(*pipe, frame) ? it + 1 : bulk.erase(it);
         }

@@ -17,6 +17,10 @@ namespace {
 // A model whose deadline does not move past now after Advance would hold the thread forever.
 constexpr int kMaxAdvancesPerTurn = 64;
 constexpr int kMaxTurnsAtOneInstant = 100'000;
+// Transfers that complete and are resubmitted at once (an instant bus, a device that always
+// answers) never let virtual time move: the deadlock report would never come. No run of ours
+// needs this many completions without time passing.
+constexpr uint64_t kMaxCompletionsAtOneInstant = 200'000;
 
 void AdvanceDue(BusDevice& device, Time now) {
     for (int i = 0; i < kMaxAdvancesPerTurn; ++i) {
@@ -119,6 +123,7 @@ void Complete(Bus& bus, std::vector<std::unique_ptr<HeldUrb>>& done) {
 void RunHostController(Bus& bus) {
     Time last_now = -1;
     int turns_at_now = 0;
+    uint64_t completions_at_now = 0;
     for (;;) {
         std::vector<std::unique_ptr<HeldUrb>> done;
         Time now = 0;
@@ -140,10 +145,15 @@ void RunHostController(Bus& bus) {
         }
         Complete(bus, done);
         turns_at_now = now == last_now && done.empty() ? turns_at_now + 1 : 0;
+        completions_at_now = now == last_now ? completions_at_now + done.size() : done.size();
         last_now = now;
         if (turns_at_now > kMaxTurnsAtOneInstant) {
             kernel::Violation("USB host controller makes no progress",
                               "a device model keeps waking it without moving");
+        }
+        if (completions_at_now > kMaxCompletionsAtOneInstant) {
+            kernel::Violation("livelock: USB transfers complete for ever at one instant",
+                              "the host controller (virtual time does not move)");
         }
         const Time later = kernel::Now();
         if (next == kNoFrame) {

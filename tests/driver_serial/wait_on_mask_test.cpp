@@ -218,6 +218,35 @@ TEST(WaitOnMask, EndsCancelledAtCloseAndAtCancelIo) {
     });
 }
 
+// A wait still queued behind slower requests when the handle is closed reaches its handler
+// after the cleanup: it ends at once instead of pending, so the close does not wait for ever.
+TEST(WaitOnMask, AWaitQueuedBehindOtherRequestsAtCloseEndsCancelled) {
+    test::ForEachSeed([](uint64_t seed) {
+        for (ULONG code : {ULONG{IOCTL_SERIAL_WAIT_ON_MASK}, ULONG{IOCTL_ZUBRSER_WAIT_NOTIFY}}) {
+            SerialWorld w(seed, Model::kModem);
+            ASSERT_TRUE(w.plugged.Started());
+            auto open = SerialWorld::Open();
+            ASSERT_EQ(open.status, STATUS_SUCCESS);
+            SetMask(open.file, SERIAL_EV_RING);
+            const ULONG baud = 9600;
+            const std::span<const uint8_t> rate(reinterpret_cast<const uint8_t*>(&baud),
+                                                sizeof(baud));
+            std::vector<std::shared_ptr<sim::Request>> before;
+            for (int i = 0; i < 4; ++i) {
+                before.push_back(open.file.StartDeviceControl(IOCTL_SERIAL_SET_BAUD_RATE, rate));
+            }
+            auto wait = open.file.StartDeviceControl(code, {}, sizeof(ULONG));
+            open.file.Close();
+            EXPECT_EQ(test::Finish(wait).status, STATUS_CANCELLED);
+            for (auto& r : before) {
+                EXPECT_TRUE(r->Done());
+            }
+            EXPECT_EQ(SerialWorld::Port()->pWaitOnMaskIrp, nullptr);
+            EXPECT_EQ(SerialWorld::Port()->pNotifyIrp, nullptr);
+        }
+    });
+}
+
 // The request ends exactly once, by whichever side takes it first; the verifier catches a
 // second completion or one with its cancel routine still set.
 TEST(WaitOnMask, ACancelRacingTheCompletionEndsTheWaitOnce) {

@@ -52,6 +52,10 @@ std::vector<Malformed> MalformedConfigurations() {
              {4, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x02, 0x02})},
         {"a configuration inside the configuration",
          BulkPair(1).Raw({9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 9, 0, 1, 1, 0, 0x80, 50})},
+        {"a bulk-in endpoint with wMaxPacketSize 0",
+         ConfigurationBuilder(1).Interface(0, 0xFF).BulkIn(1, 0).BulkOut(2, 64)},
+        {"a bulk-out endpoint with only the multiplier bits set",
+         ConfigurationBuilder(1).Interface(0, 0xFF).BulkIn(1, 64).BulkOut(2, 0x1800)},
         {"single interface numbered 8",
          ConfigurationBuilder(1).Interface(8, 0xFF).BulkIn(1, 64).BulkOut(2, 64), 0},
         {"single interface without interface descriptors",
@@ -144,6 +148,22 @@ TEST(MalformedDescriptors, ShortLineModelDescriptorsAreReadNoFurtherThanTheyReac
             },
             1);
     }
+}
+
+TEST(MalformedDescriptors, AnInterruptOutEndpointIsNoNotificationPipe) {
+    // Taken as the notification pipe, it would send the buffer to the device and decode it back.
+    test::ForEachSeed(
+        [](uint64_t seed) {
+            UsbWorld w(seed, Built(DescriptorBuilder()
+                                       .DeviceClass(2)
+                                       .Add(BulkPair(1).Endpoint(0x03, usb::kInterrupt, 16, 1))
+                                       .Build()));
+            ASSERT_TRUE(w.plugged.Started());
+            EXPECT_EQ(UsbWorld::Port()->ucInterruptPipe, PORT_NO_PIPE);
+            EXPECT_EQ(UsbWorld::Port()->ucModemType, MODEMTYPE_SERIAL);
+            kernel::Sleep(100 * kernel::kMillisecond);
+        },
+        1);
 }
 
 }  // namespace

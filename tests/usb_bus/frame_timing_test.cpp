@@ -159,3 +159,28 @@ TEST(UsbFrames, TheHostControllerSleepsWhileNothingCanMove) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device may declare a bulk packet of 0 bytes (or only the multiplier bits): the bus model
+// carries a byte a packet there rather than dividing by it, so the transfer still ends.
+TEST(UsbFrames, APipeDeclaringNoPacketRoomStillMovesItsTransfer) {
+    for (uint16_t declared : {uint16_t{0}, uint16_t{0x1800}}) {
+        test::ForEachSeed([&](uint64_t seed) {
+            auto model = std::make_shared<devices::BuiltDevice>(
+                devices::DescriptorBuilder()
+                    .Add(devices::ConfigurationBuilder(1)
+                             .Interface(0, 0xFF)
+                             .BulkIn(TestDevice::kBulkIn & 0x7F, 64)
+                             .BulkOut(TestDevice::kBulkOut, declared))
+                    .Build());
+            BusHarness h(seed, usb::Timing::kFrames, model);
+            const test::Pipes p = h.Configure();
+            const Started out(h, p.bulk_out.PipeHandle, 100, 0);
+            EXPECT_GT(out.Finished(), out.at);
+            EXPECT_EQ(out.request->urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 100u);
+        });
+    }
+}
+
+}  // namespace

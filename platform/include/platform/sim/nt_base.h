@@ -113,8 +113,7 @@ typedef struct _GUID {
     UCHAR Data4[8];
 } GUID;
 
-#define CONTAINING_RECORD(address, type, field) \
-    ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address)-offsetof(type, field)))
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 
 #define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))

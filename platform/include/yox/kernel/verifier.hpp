@@ -11,6 +11,10 @@ namespace yox::kernel {
 [[noreturn]] void Violation(std::string_view rule, std::string_view object,
                             const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
+// How the process ends after a report: _exit(3) unless set. A fuzzer ends it with abort(), so
+// that its crash handler keeps the input that led there.
+void SetReportEnd(void (*end)());
+
 // Checks run by RunEndOfLifeChecks (leaks, threads, device objects, links, IRPs): each area
 // registers its own at boot.
 void RegisterEndOfLifeCheck(std::string name, std::function<void()> check);
