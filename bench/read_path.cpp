@@ -277,33 +277,6 @@ void FreeModeSeveralInFlight() {
     }
 }
 
-// The one-way handoff with the waiting thread gone idle first, as the driver's threads are when a
-// read waits for the device: seconds per sample.
-std::vector<double> ColdHandoffSamples(int rounds) {
-    KEVENT go;
-    KEVENT back;
-    KeInitializeEvent(&go, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&back, SynchronizationEvent, FALSE);
-    std::atomic<int64_t> set_at{0};
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(rounds));
-    PKTHREAD waiter = kernel::StartThread("waiter", [&] {
-        for (int i = 0; i < rounds; ++i) {
-            KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
-            samples.push_back(static_cast<double>(NowNs() - set_at.load()) / 1e9);
-            KeSetEvent(&back, IO_NO_INCREMENT, FALSE);
-        }
-    });
-    for (int i = 0; i < rounds; ++i) {
-        kernel::Sleep(200 * 10);  // 200 us
-        set_at = NowNs();
-        KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(&back, Executive, KernelMode, FALSE, nullptr);
-    }
-    kernel::JoinThread(waiter);
-    return samples;
-}
-
 // A read waits; the device is then allowed 64 bytes, which the bus moves at once. From the
 // moment the device gave them (the bus completes the transfer right after) to the moment the
 // application's read is complete.
@@ -318,7 +291,7 @@ void FreeModeLatency() {
     // The floor is bimodal: a hot ping-pong keeps both threads on their processors, an idle
     // waiter has to be woken. Both are printed, and the ratio to each.
     const double hot = bench::Median(bench::OneWayHandoffSamples());
-    const double cold = bench::Median(ColdHandoffSamples(2000));
+    const double cold = bench::Median(bench::OneWayHandoffSamples(2000, 200));
     constexpr int kRounds = 5000;
     constexpr size_t kBytes = 64;
     // Back to back, as the floor is measured; and with the driver's threads gone idle first, as

@@ -339,9 +339,9 @@ static NTSTATUS WaitForWriteThreadSetUp(PPORT_EXTENSION Port) {
     return STATUS_INSUFFICIENT_RESOURCES;
 }
 
-// With no thread to serve them, records queued while it was being started end now with the
-// start's status rather than at the close; a start that another caller began meanwhile serves
-// them instead.
+// With no thread to serve them, queued records end now with Status (a failed start's, or a
+// stop's) rather than at the close; a start that another caller began meanwhile serves them
+// instead.
 static VOID EndWritesWithoutThread(PPORT_EXTENSION Port, NTSTATUS Status) {
     PREQUEST_RECORD left = NULL;
     KIRQL oldIrql;
@@ -396,20 +396,6 @@ NTSTATUS StopWriteThread(PPORT_EXTENSION Port) {
     // A thread that could not set itself up served nothing: what it left queued ends here,
     // unless a new thread has been started for it meanwhile. Without any thread, what is queued
     // is left to the flush that follows every stop.
-    PREQUEST_RECORD left = NULL;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&Port->WriteLock, &oldIrql);
-    if (!PortThreadRecorded(&Port->hWriteThread, &Port->pWriteThread) &&
-        InterlockedCompareExchange(&Port->bWriteThreadStarting, 0, 0) == 0) {
-        left = Port->pWriteQueue;
-        Port->pWriteQueue = NULL;
-    }
-    KeReleaseSpinLock(&Port->WriteLock, oldIrql);
-    while (left != NULL) {
-        PREQUEST_RECORD record = left;
-        left = record->pNext;
-        record->pNext = NULL;
-        EndWrite(Port, record, STATUS_CANCELLED);
-    }
+    EndWritesWithoutThread(Port, STATUS_CANCELLED);
     return status;
 }
