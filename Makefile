@@ -3,7 +3,7 @@ JOBS  ?= $(shell nproc)
 CMAKE := cmake -G Ninja -Wno-dev
 export YOXSIM_SEEDS ?= 3
 
-.PHONY: deps build run test test-i386 test-asan stress bench sys test-wine format format-check tidy clean
+.PHONY: deps build run test test-i386 test-asan test-tsan yield stress bench sys test-wine format format-check tidy clean
 
 deps:
 	@scripts/deps.sh
@@ -33,6 +33,19 @@ build-asan/build.ninja: | deps
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	YOXSIM_SEEDS=1 ctest --test-dir build-asan -j $(JOBS) --output-on-failure
+
+# ThreadSanitizer over the free-mode tests (real concurrency) and the free-mode stress of the
+# driver. Deterministic mode hands one processor around, so it has nothing for TSan to see.
+FREE_MODE_TESTS := FreeMode|RealConcurrency|FreeStress|^Terminal\.
+TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1
+export TSAN_OPTIONS
+
+build-tsan/build.ninja: | deps
+	$(CMAKE) -S . -B build-tsan -DYOX_TSAN=ON
+
+test-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+	YOXSIM_SEEDS=1 ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R '$(FREE_MODE_TESTS)'
 
 # Many seeds per test: races explored, not hoped away. Outside CI.
 stress: build
@@ -64,4 +77,4 @@ tidy: build
 	scripts/tidy.sh build
 
 clean:
-	rm -rf build build-i386 build-asan build-sys build-wine
+	rm -rf build build-i386 build-asan build-tsan build-sys build-wine

@@ -244,6 +244,9 @@ BOOLEAN EndIfPurged(PPORT_EXTENSION Port, READ_THREAD_STATE* State, KIRQL OldIrq
     }
     FinishCurrentRead(Port, State->Held, STATUS_CANCELLED);
     State->Held = NULL;
+    // A record held on for the next buffer left the mark set; with it still set, step 1 would
+    // never take the next record and the thread would spin.
+    Port->bRxItemActive = FALSE;
     UnlockRead(Port, OldIrql);
     KeSetEvent(&Port->PurgeDoneEvent, IO_NO_INCREMENT, FALSE);
     return TRUE;
