@@ -47,6 +47,11 @@ test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	YOXSIM_SEEDS=1 ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R '$(FREE_MODE_TESTS)'
 
+# How many seeds each scheduling strategy needs to find the planted bugs of tests/yield.
+YIELD_SEEDS ?= 1000
+yield: build
+	build/tests/yoxyield $(YIELD_SEEDS)
+
 # Many seeds per test: races explored, not hoped away. Outside CI.
 stress: build
 	YOXSIM_SEEDS=200 ctest --test-dir build -j $(JOBS) --output-on-failure

@@ -2,6 +2,7 @@
 // no longer ready.
 #include "core/dispatch_gate.h"
 #include "core/pnp_cases.h"
+#include "core/shared_field.h"
 #include "core/yoxdsp.h"
 #include "serial/interrupt_control.h"
 
@@ -10,7 +11,7 @@ NTSTATUS PnpQueryRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject,
     KIRQL OldIrql;
     KeAcquireSpinLock(&Port->IoctlLock, &OldIrql);
     BOOLEAN OnCurrent = (BOOLEAN)(DeviceObject == Port->FunctionDeviceObject);
-    if (OnCurrent && Port->bPortOpen) {
+    if (OnCurrent && ReadSharedUchar(&Port->bPortOpen)) {
         KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
         Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
         LeaveDispatchGate(Port);
@@ -18,9 +19,10 @@ NTSTATUS PnpQueryRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject,
     }
     BOOLEAN Forget = (BOOLEAN)(Port->FunctionDeviceObject == NULL || OnCurrent);
     if (Forget) {
-        Port->usDeviceFlags =
-            (USHORT)((Port->usDeviceFlags & ~DEVFLAG_READY) | DEVFLAG_REMOVE_PENDING);
-        Port->bRemovePending = TRUE;
+        WriteSharedUshort(&Port->usDeviceFlags,
+                          (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
+                                   DEVFLAG_REMOVE_PENDING));
+        WriteSharedUchar(&Port->bRemovePending, TRUE);
         Port->FunctionDeviceObject = NULL;
     }
     KeReleaseSpinLock(&Port->IoctlLock, OldIrql);

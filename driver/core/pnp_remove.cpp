@@ -6,6 +6,7 @@
 #include "core/fdo_chain.h"
 #include "core/pnp_cases.h"
 #include "core/port_teardown.h"
+#include "core/shared_field.h"
 #include "serial/interrupt_control.h"
 #include "usb/add_device.h"
 
@@ -21,12 +22,13 @@ NTSTATUS PnpRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP
         // names stay, so a returning device still finds a port that stays.
         KIRQL OldIrql;
         KeAcquireSpinLock(&Port->IoctlLock, &OldIrql);
-        Port->usDeviceFlags =
-            (USHORT)((Port->usDeviceFlags & ~DEVFLAG_READY) | DEVFLAG_REMOVE_PENDING);
+        WriteSharedUshort(&Port->usDeviceFlags,
+                          (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
+                                   DEVFLAG_REMOVE_PENDING));
         Port->FunctionDeviceObject = NULL;
         KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
-        Port->bRemovePending = TRUE;
-        Port->bDeviceRemoved = TRUE;
+        WriteSharedUchar(&Port->bRemovePending, TRUE);
+        WriteSharedUchar(&Port->bDeviceRemoved, TRUE);
     }
     if (Port->FunctionDeviceObject == NULL) {
         // The interrupt transfer is outstanding on the stack that goes now.

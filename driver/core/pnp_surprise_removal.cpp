@@ -3,6 +3,7 @@
 #include "core/dispatch_gate.h"
 #include "core/pnp_cases.h"
 #include "core/port_teardown.h"
+#include "core/shared_field.h"
 #include "core/yoxdsp.h"
 #include "serial/control_lines.h"
 #include "serial/interrupt_control.h"
@@ -13,16 +14,17 @@ NTSTATUS PnpSurpriseRemoval(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, P
         KIRQL OldIrql;
         KeAcquireSpinLock(&Port->IoctlLock, &OldIrql);
         DropControlLines(Port, TRUE);
-        Port->usDeviceFlags =
-            (USHORT)((Port->usDeviceFlags & ~DEVFLAG_READY) | DEVFLAG_REMOVE_PENDING);
+        WriteSharedUshort(&Port->usDeviceFlags,
+                          (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
+                                   DEVFLAG_REMOVE_PENDING));
         Port->FunctionDeviceObject = NULL;
         KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
 
         SuspendInterruptPipe(Port);
 
         TakeDeviceMutex(Port);
-        Port->bDeviceRemoved = TRUE;
-        Port->bRemovePending = TRUE;
+        WriteSharedUchar(&Port->bDeviceRemoved, TRUE);
+        WriteSharedUchar(&Port->bRemovePending, TRUE);
         DeletePortNames(Port->PortDeviceObject);
         StopDataPath(Port);
         ReleaseDeviceMutex(Port);

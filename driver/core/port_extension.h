@@ -3,6 +3,7 @@
 // the chain and list nodes that bind them.
 #pragma once
 
+#include "core/shared_field.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "platform/usb.h"
@@ -90,7 +91,8 @@ struct PORT_EXTENSION {
 
     KMUTEX DeviceMutex;
 
-    // Open state and the read-timeout classification.
+    // Open state and the read-timeout classification, read by the data path without a lock:
+    // through shared_field.h only (the four share one word).
     BOOLEAN bPortOpen;
     UCHAR ucReadTimeoutMode;
     BOOLEAN bIntervalTimeoutOnly;
@@ -128,7 +130,7 @@ struct PORT_EXTENSION {
     PSERIAL_CHARS pSpecialChars;
 
     // Wait-on-mask.
-    ULONG ulWaitMask;
+    ULONG ulWaitMask;  // written under WaitLock, read by the read path without it: shared_field.h
     PIRP pWaitOnMaskIrp;
     PIRP pNotifyIrp;
 
@@ -144,7 +146,7 @@ struct PORT_EXTENSION {
     KSPIN_LOCK WriteLock;
     KSPIN_LOCK WaitLock;
 
-    USHORT usDeviceFlags;  // DEVFLAG_
+    USHORT usDeviceFlags;  // DEVFLAG_; read without a lock, so through shared_field.h only
 
     // Names.
     UNICODE_STRING ucUnprotectedLink;  // \??\<port name>
@@ -214,6 +216,7 @@ struct PORT_EXTENSION {
     KEVENT DispatchStopEvent;
     KEVENT DispatchExitEvent;
 
+    // Read by every path without a lock: through shared_field.h only (they share one word).
     BOOLEAN bDeviceRemoved;  // the USB device is known to be gone
     BOOLEAN bRemovePending;  // removal was announced
 
@@ -287,7 +290,8 @@ struct PORT_EXTENSION {
 };
 typedef PORT_EXTENSION* PPORT_EXTENSION;
 
-#define PORT_IS_READY(Port) (((Port)->usDeviceFlags & DEVFLAG_READY) == DEVFLAG_READY)
+#define PORT_IS_READY(Port) \
+    ((ReadSharedUshort(&(Port)->usDeviceFlags) & DEVFLAG_READY) == DEVFLAG_READY)
 
 static_assert(FIELD_OFFSET(FDO_EXTENSION, LowerDeviceObject) ==
                   FIELD_OFFSET(PORT_EXTENSION, LowerDeviceObject),

@@ -3,6 +3,7 @@
 #include "core/dispatch_thread.h"
 #include "core/driver_globals.h"
 #include "core/port_teardown.h"
+#include "core/shared_field.h"
 #include "serial/interrupt_control.h"
 
 namespace {
@@ -27,8 +28,8 @@ VOID UnlinkPort(PDEVICE_OBJECT PortDeviceObject) {
 }  // namespace
 
 BOOLEAN PortIsUnused(PPORT_EXTENSION Port) {
-    return (BOOLEAN)(!Port->bPortOpen && Port->FunctionDeviceObject == NULL &&
-                     Port->FdoChain == NULL && gDriverResident == 0);
+    return (BOOLEAN)(!ReadSharedUchar(&Port->bPortOpen) && Port->FunctionDeviceObject == NULL &&
+                     Port->FdoChain == NULL && ReadSharedUlong(&gDriverResident) == 0);
 }
 
 BOOLEAN RemovePortDevice(PDEVICE_OBJECT PortDeviceObject, PVOID Tag) {

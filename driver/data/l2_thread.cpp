@@ -1,6 +1,7 @@
 // L2Thread: keeps one bulk-in transfer outstanding into the next free second-level buffer and
 // hands each finished transfer to ReadThread.
 #include "core/driver_globals.h"
+#include "core/shared_field.h"
 #include "data/l2_descriptor.h"
 #include "data/read_internal.h"
 #include "data/ring_buffer.h"
@@ -73,7 +74,7 @@ ULONG TransferLength(PPORT_EXTENSION Port) {
 }
 
 VOID Submit(PPORT_EXTENSION Port, L2_THREAD_STATE* State) {
-    PL2_DESCRIPTOR descriptor = &Port->pL2Descriptors[Port->ulL2FillIndex];
+    PL2_DESCRIPTOR descriptor = &Port->pL2Descriptors[L2FillIndex(Port)];
     if (L2Filled(descriptor) || State->Busy || State->GiveUp) {
         return;
     }
@@ -126,12 +127,12 @@ BOOLEAN TransferDone(PPORT_EXTENSION Port, L2_THREAD_STATE* State) {
     }
     if (length == 0 && status == STATUS_SUCCESS) {
         // Nothing arrived: the same buffer is used again. A device gone sends nothing more.
-        if (Port->bDeviceRemoved) {
+        if (ReadSharedUchar(&Port->bDeviceRemoved)) {
             State->GiveUp = TRUE;
         }
         return FALSE;
     }
-    const ULONG index = Port->ulL2FillIndex;
+    const ULONG index = L2FillIndex(Port);
     // Never more than the buffer holds, whatever the lower driver reports.
     L2Fill(&Port->pL2Descriptors[index], status,
            length < Port->MaxPipeXferSize ? length : Port->MaxPipeXferSize);

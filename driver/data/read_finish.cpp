@@ -1,5 +1,6 @@
 // The end of read records and of their requests.
 #include "core/completion.h"
+#include "core/shared_field.h"
 #include "data/read_internal.h"
 #include "data/ring_buffer.h"
 
@@ -47,7 +48,7 @@ static VOID AccountReadStatus(PPORT_EXTENSION Port, NTSTATUS Status, ULONG Lengt
     Port->lRxErrorCount++;
     if ((ULONG)Port->lRxErrorCount > Port->NumOfRetriesOnError && !Port->ContinueOnDataError) {
         Port->lRxErrorCount = (LONG)Port->NumOfRetriesOnError;
-        Port->bDeviceRemoved = TRUE;
+        WriteSharedUchar(&Port->bDeviceRemoved, TRUE);
         Port->bRxDeviceFailed = TRUE;
     }
 }

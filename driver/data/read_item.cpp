@@ -1,12 +1,13 @@
 // Read request records: creation and queueing.
 #include "data/read_item.h"
 #include "core/lock_at_irql.h"
+#include "core/shared_field.h"
 #include "data/read_internal.h"
 #include "data/ring_buffer.h"
 
 // Modes that complete a read at once with what it got: no record is needed for them.
 static BOOLEAN CompletesAtOnce(PPORT_EXTENSION Port, PIRP Irp) {
-    switch (Port->ucReadTimeoutMode) {
+    switch (ReadSharedUchar(&Port->ucReadTimeoutMode)) {
         case 0x04:
         case 0x06:
             return TRUE;

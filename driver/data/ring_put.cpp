@@ -1,4 +1,5 @@
 // Appending received data to the ring buffer, with its overflow rules and receive events.
+#include "core/shared_field.h"
 #include "data/ring_buffer.h"
 #include "serial/modem_status.h"
 
@@ -55,7 +56,7 @@ VOID PutIntoRing(PPORT_EXTENSION Port, const UCHAR* Data, ULONG Length) {
 
     USHORT events = 0;
     const UCHAR eventChar = Port->pSpecialChars->EventChar;
-    if ((Port->ulWaitMask & SERIAL_EV_RXFLAG) && eventChar != 0) {
+    if ((ReadSharedUlong(&Port->ulWaitMask) & SERIAL_EV_RXFLAG) && eventChar != 0) {
         for (ULONG i = 0; i < Length; i++) {
             if (Data[i] == eventChar) {
                 events |= SERIAL_EV_RXFLAG;

@@ -6,6 +6,7 @@
 #include "core/driver_globals.h"
 #include "core/lock_at_irql.h"
 #include "core/port_thread.h"
+#include "core/shared_field.h"
 #include "data/write_internal.h"
 
 static BOOLEAN WriteThreadRecorded(PPORT_EXTENSION Port) {
@@ -22,7 +23,7 @@ NTSTATUS QueueWriteItem(PREQUEST_RECORD Record) {
     PIRP irp = Record->pIrp;
     const KIRQL irql = KeGetCurrentIrql();
 
-    if (port->bDeviceRemoved) {
+    if (ReadSharedUchar(&port->bDeviceRemoved)) {
         return Refuse(Record, STATUS_DELETE_PENDING);
     }
     // An empty write needs no buffer: with buffered I/O it has none.
@@ -161,15 +162,16 @@ NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ULONG_PTR information = 0;
     if (!PORT_IS_READY(port)) {
         // The device is away: an open or resident port takes the data and drops it.
-        if (gDriverResident != 0 || port->bPortOpen) {
+        if (ReadSharedUlong(&gDriverResident) != 0 || ReadSharedUchar(&port->bPortOpen)) {
             status = STATUS_SUCCESS;
             information = RequestedLength(Irp);
         } else {
             status = STATUS_DELETE_PENDING;
         }
-    } else if (port->bPortOpen && InterlockedCompareExchange(&port->ulDispatchRefs, 0, 0) <= 0) {
+    } else if (ReadSharedUchar(&port->bPortOpen) &&
+               InterlockedCompareExchange(&port->ulDispatchRefs, 0, 0) <= 0) {
         status = STATUS_CANCELLED;
-    } else if (!port->bPortOpen || port->bDeviceRemoved) {
+    } else if (!ReadSharedUchar(&port->bPortOpen) || ReadSharedUchar(&port->bDeviceRemoved)) {
         status = STATUS_DELETE_PENDING;
     } else {
         status = QueueNewWrite(portDevice, Irp);

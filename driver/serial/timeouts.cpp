@@ -1,5 +1,6 @@
 // The serial timeouts and the read-timeout classification the read requests work from.
 #include "core/port_extension.h"
+#include "core/shared_field.h"
 #include "serial/request_buffers.h"
 #include "serial/serial_handlers.h"
 #include "serial/timeout_modes.h"
@@ -32,10 +33,10 @@ VOID ClassifyReadTimeouts(PPORT_EXTENSION Port, const SERIAL_TIMEOUTS* Timeouts)
                : AnyMax ? READ_MODE_INTERVAL_TOTAL_MAX
                         : READ_MODE_INTERVAL_TOTAL;
     }
-    Port->ucReadTimeoutMode = Mode;
-    Port->bIntervalTimeoutOnly =
-        (BOOLEAN)(Mode == READ_MODE_INTERVAL_ONLY || Mode == READ_MODE_INTERVAL_TOTAL_MAX);
-    Port->bFirstByteWait = (BOOLEAN)(Mode == READ_MODE_FIRST_BYTE_WAIT);
+    WriteSharedUchar(&Port->ucReadTimeoutMode, Mode);
+    WriteSharedUchar(&Port->bIntervalTimeoutOnly, (BOOLEAN)(Mode == READ_MODE_INTERVAL_ONLY ||
+                                                            Mode == READ_MODE_INTERVAL_TOTAL_MAX));
+    WriteSharedUchar(&Port->bFirstByteWait, (BOOLEAN)(Mode == READ_MODE_FIRST_BYTE_WAIT));
 }
 
 NTSTATUS SerialSetTimeouts(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, PIRP Irp) {

@@ -7,6 +7,7 @@
 #include "core/fdo_chain.h"
 #include "core/port_extension.h"
 #include "core/port_teardown.h"
+#include "core/shared_field.h"
 #include "usb/port_device.h"
 #include "usb/port_naming.h"
 #include "usb/vendor_config.h"
@@ -162,9 +163,9 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
         Port->PhysicalDeviceObject = PhysicalDeviceObject;
         Port->LowerDeviceObject = lower;
         Port->FunctionDeviceObject = fdo;
-        Port->bDeviceRemoved = FALSE;
-        Port->bRemovePending = FALSE;
-        Port->usDeviceFlags = 0;
+        WriteSharedUchar(&Port->bDeviceRemoved, FALSE);
+        WriteSharedUchar(&Port->bRemovePending, FALSE);
+        WriteSharedUshort(&Port->usDeviceFlags, 0);
         KeReleaseSpinLock(&Port->IoctlLock, oldIrql);
 
         fdo->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;

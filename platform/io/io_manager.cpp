@@ -3,6 +3,7 @@
 // pending propagation, cancellation, and the I/O manager's own completion of the requests it
 // built. The verifier's I/O rules are checked here.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -134,8 +135,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // recorded what it found at this location.
         std::lock_guard g(io.mu);
         if (IrpInfo* info = Find(Irp)) {
-            const UCHAR control =
-                info->passed[location] ? info->control_at_completion[location] : stack->Control;
+            const UCHAR control = info->passed[location]
+                                      ? info->control_at_completion[location]
+                                      : std::atomic_ref<UCHAR>(stack->Control).load();
             if ((control & SL_PENDING_RETURNED) == 0) {
                 Fatal("STATUS_PENDING returned without marking the IRP pending",
                       IrpText(Irp) + " in " + CallerName(reinterpret_cast<const void*>(dispatch)),
@@ -168,7 +170,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (Irp->IoStatus.Status == STATUS_PENDING) {
         Fatal("IRP completed with STATUS_PENDING", IrpText(Irp), CallerName(caller));
     }
-    if (Irp->CancelRoutine != nullptr) {
+    // An IoCancelIrp on another thread may be exchanging the (null) routine meanwhile.
+    if (std::atomic_ref<PDRIVER_CANCEL>(const_cast<PDRIVER_CANCEL&>(Irp->CancelRoutine))
+            .load(std::memory_order_relaxed) != nullptr) {
         Fatal("IRP completed with a cancel routine still set", IrpText(Irp), CallerName(caller));
     }
     if (Irp->CurrentLocation > Irp->StackCount + 1) {
@@ -215,6 +219,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 std::lock_guard g(io.mu);
                 sends = Find(Irp)->sends;
             }
+            // Taken before the routine runs: once it answers STATUS_MORE_PROCESSING_REQUIRED the
+            // IRP is its driver's again, which may already be reusing it on another thread.
+            const bool stopped_below_top = Irp->CurrentLocation <= Irp->StackCount;
             const NTSTATUS answer = routine(device, Irp, context);
             if (answer == STATUS_MORE_PROCESSING_REQUIRED) {
                 std::lock_guard g(io.mu);
@@ -225,7 +232,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                     ++info->completions;
                 }
                 if (info != nullptr && info->sends == sends) {
-                    info->in_flight = Irp->CurrentLocation <= Irp->StackCount;
+                    info->in_flight = stopped_below_top;
                     if (owner == IrpOwner::kDriver) {
                         info->in_flight = false;  // handed back to its allocator
                     }

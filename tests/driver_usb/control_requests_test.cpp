@@ -166,6 +166,9 @@ TEST(SubmitUrbSync, ALowerDriverThatFailsAtOnceLeavesUsbdStatusError) {
             }
             UsbWorld w(seed, Modem(), setup);
             ASSERT_TRUE(w.plugged.Started());
+            // The port's own threads have their transfers out by then, so the injected answer
+            // meets this request and not one of theirs.
+            kernel::Sleep(10 * kernel::kMillisecond);
             const size_t before = w.ControlCount();
             auto urb = ResetBulkInUrb();
             kernel::InjectCallDriverStatus(w.pdo, c.status);
