@@ -23,7 +23,7 @@ NTSTATUS PnpQueryRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject,
                           (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
                                    DEVFLAG_REMOVE_PENDING));
         WriteSharedUchar(&Port->bRemovePending, TRUE);
-        Port->FunctionDeviceObject = NULL;
+        WriteSharedPointer((PVOID volatile*)&Port->FunctionDeviceObject, NULL);
     }
     KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
     if (Forget) {

@@ -25,7 +25,7 @@ NTSTATUS PnpRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP
         WriteSharedUshort(&Port->usDeviceFlags,
                           (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
                                    DEVFLAG_REMOVE_PENDING));
-        Port->FunctionDeviceObject = NULL;
+        WriteSharedPointer((PVOID volatile*)&Port->FunctionDeviceObject, NULL);
         KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
         WriteSharedUchar(&Port->bRemovePending, TRUE);
         WriteSharedUchar(&Port->bDeviceRemoved, TRUE);

@@ -17,7 +17,7 @@ NTSTATUS PnpSurpriseRemoval(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, P
         WriteSharedUshort(&Port->usDeviceFlags,
                           (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
                                    DEVFLAG_REMOVE_PENDING));
-        Port->FunctionDeviceObject = NULL;
+        WriteSharedPointer((PVOID volatile*)&Port->FunctionDeviceObject, NULL);
         KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
 
         SuspendInterruptPipe(Port);

@@ -76,7 +76,8 @@ struct PORT_EXTENSION {
     PDEVICE_OBJECT PhysicalDeviceObject;
     PDEVICE_OBJECT LowerDeviceObject;  // null until an FDO was bound
     PDEVICE_OBJECT PortDeviceObject;   // the port device object itself
-    PDEVICE_OBJECT FunctionDeviceObject;
+    PDEVICE_OBJECT
+    FunctionDeviceObject;  // cleared under IoctlLock, resolved without: shared_field.h
     PFDO_NODE FdoChain;
 
     IO_REMOVE_LOCK RemoveLock;

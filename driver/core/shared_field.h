@@ -24,6 +24,14 @@ FORCEINLINE VOID WriteSharedUlong(volatile ULONG* Field, ULONG Value) {
     WriteSharedLong((volatile LONG*)Field, (LONG)Value);
 }
 
+FORCEINLINE PVOID ReadSharedPointer(PVOID volatile* Field) {
+    return InterlockedCompareExchangePointer(Field, NULL, NULL);
+}
+
+FORCEINLINE VOID WriteSharedPointer(PVOID volatile* Field, PVOID Value) {
+    InterlockedExchangePointer(Field, Value);
+}
+
 // The aligned word that holds a small field, and the field's place in it (i386 is little-endian).
 FORCEINLINE volatile LONG* SharedWordOf(volatile VOID* Field) {
     return (volatile LONG*)((ULONG_PTR)Field & ~(ULONG_PTR)3);
@@ -50,6 +58,12 @@ FORCEINLINE VOID WriteSharedBits(volatile VOID* Field, ULONG Mask, ULONG Value) 
         }
         old = seen;
     }
+}
+
+// Irp->Cancel: set by the I/O manager under the cancel spin lock, read by the driver without it.
+// A marked load (one plain move on i386): the I/O manager's cancel is already a switch point.
+FORCEINLINE BOOLEAN IrpCancelled(PIRP Irp) {
+    return __atomic_load_n(&Irp->Cancel, __ATOMIC_RELAXED);
 }
 
 FORCEINLINE UCHAR ReadSharedUchar(volatile UCHAR* Field) {

@@ -78,7 +78,7 @@ NTSTATUS FinishReadItem(PREQUEST_RECORD Record) {
     PIRP irp = target->pIrp;
     // A failed pass ends the request with what it holds; the data stays in the ring.
     BOOLEAN mayComplete = !NT_SUCCESS(r) || CopyFromRing(port, irp, target);
-    if (irp->Cancel) {
+    if (IrpCancelled(irp)) {
         mayComplete = TRUE;
     }
     if (mayComplete) {

@@ -65,7 +65,7 @@ NTSTATUS QueueReadItem(PREQUEST_RECORD Record) {
     }
     // Already cancelled: ours to end, unless CancelRead is on its way, which then finds the
     // record queued.
-    if (irp != NULL && irp->Cancel &&
+    if (irp != NULL && IrpCancelled(irp) &&
         (IoSetCancelRoutine(irp, NULL) != NULL ||
          READ_HANDOFF_SLOT(irp) == READ_HANDOFF_CANCEL_SEEN)) {
         StopItemTimer(Record);

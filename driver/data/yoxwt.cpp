@@ -57,7 +57,7 @@ NTSTATUS QueueWriteItem(PREQUEST_RECORD Record) {
 
     const KIRQL oldIrql = AcquireLockAtIrql(&port->WriteLock, irql);
     // A write that meets a stopping WriteThread shares the fate of those the thread still had.
-    if (irp->Cancel || InterlockedCompareExchange(&port->bWriteThreadStopping, 0, 0) != 0) {
+    if (IrpCancelled(irp) || InterlockedCompareExchange(&port->bWriteThreadStopping, 0, 0) != 0) {
         StopItemTimer(Record);
         ReleaseLockAtIrql(&port->WriteLock, irql, oldIrql);
         return Refuse(Record, STATUS_CANCELLED);

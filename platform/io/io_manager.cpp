@@ -191,10 +191,12 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         IoSkipCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
         const NTSTATUS status = Irp->IoStatus.Status;
-        const bool invoke = stack->CompletionRoutine != nullptr &&
-                            ((NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_SUCCESS)) ||
-                             (!NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_ERROR)) ||
-                             (Irp->Cancel && (stack->Control & SL_INVOKE_ON_CANCEL)));
+        const bool invoke =
+            stack->CompletionRoutine != nullptr &&
+            ((NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_SUCCESS)) ||
+             (!NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_ERROR)) ||
+             (std::atomic_ref<BOOLEAN>(Irp->Cancel).load(std::memory_order_relaxed) &&
+              (stack->Control & SL_INVOKE_ON_CANCEL)));
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         // The location is cleared before its routine runs, as the routine may reuse the IRP.
@@ -261,7 +263,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    // Drivers read the flag without the cancel spin lock.
+    std::atomic_ref<BOOLEAN>(Irp->Cancel).store(TRUE, std::memory_order_relaxed);
     auto routine = reinterpret_cast<PDRIVER_CANCEL>(InterlockedExchangePointer(
         reinterpret_cast<PVOID volatile*>(&Irp->CancelRoutine), nullptr));
     if (routine == nullptr) {
