@@ -149,7 +149,8 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                   CallerName(caller));
         }
         for (auto& [irp, info] : io.irps) {
-            if (info.in_flight && IoGetCurrentIrpStackLocation(irp)->DeviceObject == DeviceObject) {
+            const auto at = static_cast<size_t>(info.at_location);
+            if (info.in_flight && at < info.sent_to.size() && info.sent_to[at] == DeviceObject) {
                 Fatal("IoDeleteDevice with an IRP still in the device's driver",
                       ObjectName(DeviceObject) + ", IRP " + ObjectName(irp), CallerName(caller));
             }

@@ -110,7 +110,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const int location = Irp->CurrentLocation;
     {
         std::lock_guard g(io.mu);
-        Find(Irp)->passed[location] = false;
+        IrpInfo* info = Find(Irp);
+        info->passed[location] = false;
+        info->sent_to[location] = DeviceObject;
+        info->at_location = location;
     }
     if (inject) {
         Irp->IoStatus.Status = injected;
@@ -187,6 +190,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             IrpInfo* info = Find(Irp);
             info->control_at_completion[location] = stack->Control;
             info->passed[location] = true;
+            info->at_location = location + 1;
         }
         IoSkipCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;

@@ -38,6 +38,10 @@ struct IrpInfo {
     // whether the walk has passed the location since it was last sent down.
     std::vector<UCHAR> control_at_completion;
     std::vector<bool> passed;
+    // The device each location was last sent to, and the location the IRP is at, kept here
+    // under the lock so that a check from another thread never reads the IRP a driver owns.
+    std::vector<PDEVICE_OBJECT> sent_to;
+    int at_location = 0;
 };
 
 struct IoState {

@@ -65,6 +65,8 @@ PIRP NewIrp(CCHAR stack_size, IrpOwner owner) {
     info.owner = owner;
     info.control_at_completion.assign(static_cast<size_t>(stack_size) + 2, 0);
     info.passed.assign(static_cast<size_t>(stack_size) + 2, false);
+    info.sent_to.assign(static_cast<size_t>(stack_size) + 2, nullptr);
+    info.at_location = stack_size + 1;
     io.irps[irp] = std::move(info);
     return irp;
 }
@@ -147,6 +149,8 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
         std::fill(it->second.control_at_completion.begin(), it->second.control_at_completion.end(),
                   0);
         std::fill(it->second.passed.begin(), it->second.passed.end(), false);
+        std::fill(it->second.sent_to.begin(), it->second.sent_to.end(), nullptr);
+        it->second.at_location = Irp->StackCount + 1;
     }
     const UCHAR flags = Irp->AllocationFlags;
     Initialise(Irp, Irp->Size, Irp->StackCount);
