@@ -45,7 +45,7 @@ build-tsan/build.ninja: | deps
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
-	YOXSIM_SEEDS=1 ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R '$(FREE_MODE_TESTS)'
+	YOXSIM_SEEDS=1 YOXSIM_STRESS_MS=3000 ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R '$(FREE_MODE_TESTS)'
 
 # How many seeds each scheduling strategy needs to find the planted bugs of tests/yield.
 YIELD_SEEDS ?= 1000
