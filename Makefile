@@ -43,8 +43,11 @@ export TSAN_OPTIONS
 build-tsan/build.ninja: | deps
 	$(CMAKE) -S . -B build-tsan -DYOX_TSAN=ON
 
+# Only the executables that hold free-mode tests: the stage stays a few CPU-minutes.
+FREE_MODE_TARGETS := test_free_stress test_kernel test_usb_bus test_win32 test_world test_yoxsim
+
 test-tsan: deps build-tsan/build.ninja
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target $(FREE_MODE_TARGETS)
 	YOXSIM_SEEDS=1 YOXSIM_STRESS_MS=3000 ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R '$(FREE_MODE_TESTS)'
 
 # How many seeds each scheduling strategy needs to find the planted bugs of tests/yield.
