@@ -28,9 +28,7 @@ PDEVICE_OBJECT ResolvePortDevice(PDEVICE_OBJECT DeviceObject, KIRQL Irql) {
         if (node->PortDeviceObject == DeviceObject ||
             // Cleared under IoctlLock by query-remove and surprise removal, looked at here
             // without it.
-            ReadSharedPointer(
-                (PVOID volatile*)&PortExtension(node->PortDeviceObject)->FunctionDeviceObject) ==
-                DeviceObject) {
+            CurrentFdo(PortExtension(node->PortDeviceObject)) == DeviceObject) {
             result = node->PortDeviceObject;
             break;
         }

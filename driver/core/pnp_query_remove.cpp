@@ -10,20 +10,20 @@ NTSTATUS PnpQueryRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject,
     EnterDispatchGate(Port);
     KIRQL OldIrql;
     KeAcquireSpinLock(&Port->IoctlLock, &OldIrql);
-    BOOLEAN OnCurrent = (BOOLEAN)(DeviceObject == Port->FunctionDeviceObject);
+    BOOLEAN OnCurrent = (BOOLEAN)(DeviceObject == CurrentFdo(Port));
     if (OnCurrent && ReadSharedUchar(&Port->bPortOpen)) {
         KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
         Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
         LeaveDispatchGate(Port);
         return FinishDispatchedIrp(Port, Irp);
     }
-    BOOLEAN Forget = (BOOLEAN)(Port->FunctionDeviceObject == NULL || OnCurrent);
+    BOOLEAN Forget = (BOOLEAN)(CurrentFdo(Port) == NULL || OnCurrent);
     if (Forget) {
         WriteSharedUshort(&Port->usDeviceFlags,
                           (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
                                    DEVFLAG_REMOVE_PENDING));
         WriteSharedUchar(&Port->bRemovePending, TRUE);
-        WriteSharedPointer((PVOID volatile*)&Port->FunctionDeviceObject, NULL);
+        SetCurrentFdo(Port, NULL);
     }
     KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
     if (Forget) {

@@ -15,7 +15,7 @@ NTSTATUS PnpRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP
     EnterDispatchGate(Port);
     TakeDeviceMutex(Port);
 
-    if (DeviceObject == Port->FunctionDeviceObject) {
+    if (DeviceObject == CurrentFdo(Port)) {
         // No query-remove or surprise removal came first (a failed start, or a removal the
         // system forces): the device is going all the same, so the port forgets it as a
         // surprise removal would, and nothing is sent through the FDO once it is deleted. The
@@ -25,12 +25,12 @@ NTSTATUS PnpRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP
         WriteSharedUshort(&Port->usDeviceFlags,
                           (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
                                    DEVFLAG_REMOVE_PENDING));
-        WriteSharedPointer((PVOID volatile*)&Port->FunctionDeviceObject, NULL);
+        SetCurrentFdo(Port, NULL);
         KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
         WriteSharedUchar(&Port->bRemovePending, TRUE);
         WriteSharedUchar(&Port->bDeviceRemoved, TRUE);
     }
-    if (Port->FunctionDeviceObject == NULL) {
+    if (CurrentFdo(Port) == NULL) {
         // The interrupt transfer is outstanding on the stack that goes now.
         SuspendInterruptPipe(Port);
         ChangeDeviceFlags(Port, DEVFLAG_REMOVED, DEVFLAG_READY);

@@ -10,14 +10,14 @@
 
 NTSTATUS PnpSurpriseRemoval(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     EnterDispatchGate(Port);
-    if (DeviceObject == Port->FunctionDeviceObject) {
+    if (DeviceObject == CurrentFdo(Port)) {
         KIRQL OldIrql;
         KeAcquireSpinLock(&Port->IoctlLock, &OldIrql);
         DropControlLines(Port, TRUE);
         WriteSharedUshort(&Port->usDeviceFlags,
                           (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
                                    DEVFLAG_REMOVE_PENDING));
-        WriteSharedPointer((PVOID volatile*)&Port->FunctionDeviceObject, NULL);
+        SetCurrentFdo(Port, NULL);
         KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
 
         SuspendInterruptPipe(Port);

@@ -298,6 +298,14 @@ static_assert(FIELD_OFFSET(FDO_EXTENSION, LowerDeviceObject) ==
                   FIELD_OFFSET(PORT_EXTENSION, LowerDeviceObject),
               "the lower device object is found the same way in both extensions");
 
+// FunctionDeviceObject changes under IoctlLock and is resolved without it (shared_field.h).
+FORCEINLINE PDEVICE_OBJECT CurrentFdo(PPORT_EXTENSION Port) {
+    return (PDEVICE_OBJECT)ReadSharedPointer((PVOID volatile*)&Port->FunctionDeviceObject);
+}
+FORCEINLINE VOID SetCurrentFdo(PPORT_EXTENSION Port, PDEVICE_OBJECT Fdo) {
+    WriteSharedPointer((PVOID volatile*)&Port->FunctionDeviceObject, Fdo);
+}
+
 // The extension of a port device object or FDO of this driver.
 FORCEINLINE PPORT_EXTENSION PortExtension(PDEVICE_OBJECT PortDeviceObject) {
     return (PPORT_EXTENSION)PortDeviceObject->DeviceExtension;

@@ -28,7 +28,7 @@ VOID UnlinkPort(PDEVICE_OBJECT PortDeviceObject) {
 }  // namespace
 
 BOOLEAN PortIsUnused(PPORT_EXTENSION Port) {
-    return (BOOLEAN)(!ReadSharedUchar(&Port->bPortOpen) && Port->FunctionDeviceObject == NULL &&
+    return (BOOLEAN)(!ReadSharedUchar(&Port->bPortOpen) && CurrentFdo(Port) == NULL &&
                      Port->FdoChain == NULL && ReadSharedUlong(&gDriverResident) == 0);
 }
 

@@ -32,6 +32,20 @@ FORCEINLINE VOID WriteSharedPointer(PVOID volatile* Field, PVOID Value) {
     InterlockedExchangePointer(Field, Value);
 }
 
+// A settings record that one thread changes while others read it: copied a field at a time, so
+// a reader may see a mix of old and new fields, but never a torn one.
+FORCEINLINE VOID WriteSharedUlongs(volatile ULONG* To, const ULONG* From, ULONG Count) {
+    for (ULONG i = 0; i < Count; i++) {
+        WriteSharedUlong(&To[i], From[i]);
+    }
+}
+
+FORCEINLINE VOID ReadSharedUlongs(ULONG* To, volatile ULONG* From, ULONG Count) {
+    for (ULONG i = 0; i < Count; i++) {
+        To[i] = ReadSharedUlong(&From[i]);
+    }
+}
+
 // The aligned word that holds a small field, and the field's place in it (i386 is little-endian).
 FORCEINLINE volatile LONG* SharedWordOf(volatile VOID* Field) {
     return (volatile LONG*)((ULONG_PTR)Field & ~(ULONG_PTR)3);
@@ -72,6 +86,18 @@ FORCEINLINE UCHAR ReadSharedUchar(volatile UCHAR* Field) {
 
 FORCEINLINE VOID WriteSharedUchar(volatile UCHAR* Field, UCHAR Value) {
     WriteSharedBits(Field, 0xFF, Value);
+}
+
+FORCEINLINE VOID WriteSharedUchars(volatile UCHAR* To, const UCHAR* From, ULONG Count) {
+    for (ULONG i = 0; i < Count; i++) {
+        WriteSharedUchar(&To[i], From[i]);
+    }
+}
+
+FORCEINLINE VOID ReadSharedUchars(UCHAR* To, volatile UCHAR* From, ULONG Count) {
+    for (ULONG i = 0; i < Count; i++) {
+        To[i] = ReadSharedUchar(&From[i]);
+    }
 }
 
 // An aligned USHORT never straddles two words.

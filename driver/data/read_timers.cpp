@@ -24,7 +24,10 @@ BOOLEAN StartReadTimers(PREQUEST_RECORD Record) {
     const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
     const ULONG done = (ULONG)irp->IoStatus.Information;
     const ULONG remaining = length - done;
-    PSERIAL_TIMEOUTS timeouts = port->pTimeouts;
+    SERIAL_TIMEOUTS current;
+    ReadSharedUlongs((PULONG)&current, (volatile ULONG*)port->pTimeouts,
+                     sizeof(current) / sizeof(ULONG));
+    PSERIAL_TIMEOUTS timeouts = &current;
 
     if (!NT_SUCCESS(IoAcquireRemoveLock(port->pRemoveLock, Record))) {
         return FALSE;

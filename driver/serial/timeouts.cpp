@@ -46,8 +46,10 @@ NTSTATUS SerialSetTimeouts(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, 
         return Status;
     }
     // The write timeouts are only stored: the write path reads them from here.
-    *Port->pTimeouts = *(PSERIAL_TIMEOUTS)SystemBuffer;
-    ClassifyReadTimeouts(Port, Port->pTimeouts);
+    // The read and write paths read the record without a lock.
+    WriteSharedUlongs((volatile ULONG*)Port->pTimeouts, (const ULONG*)SystemBuffer,
+                      sizeof(SERIAL_TIMEOUTS) / sizeof(ULONG));
+    ClassifyReadTimeouts(Port, (PSERIAL_TIMEOUTS)SystemBuffer);
     SetTakenInformation(Irp, sizeof(SERIAL_TIMEOUTS));
     return STATUS_SUCCESS;
 }
@@ -57,7 +59,9 @@ NTSTATUS SerialGetTimeouts(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, 
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
-    *(PSERIAL_TIMEOUTS)SystemBuffer = *PortExtension(PortDeviceObject)->pTimeouts;
+    ReadSharedUlongs((PULONG)SystemBuffer,
+                     (volatile ULONG*)PortExtension(PortDeviceObject)->pTimeouts,
+                     sizeof(SERIAL_TIMEOUTS) / sizeof(ULONG));
     Irp->IoStatus.Information = sizeof(SERIAL_TIMEOUTS);
     return STATUS_SUCCESS;
 }

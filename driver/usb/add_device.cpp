@@ -107,8 +107,8 @@ static VOID UnbindFunctionDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT Fdo,
     RemoveFdoFromPort(Port, Fdo);
     KIRQL oldIrql;
     KeAcquireSpinLock(&Port->IoctlLock, &oldIrql);
-    if (Port->FunctionDeviceObject == Fdo) {
-        Port->FunctionDeviceObject = NULL;
+    if (CurrentFdo(Port) == Fdo) {
+        SetCurrentFdo(Port, NULL);
         Port->LowerDeviceObject = NULL;
     }
     KeReleaseSpinLock(&Port->IoctlLock, oldIrql);
@@ -162,7 +162,7 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
         KeAcquireSpinLock(&Port->IoctlLock, &oldIrql);
         Port->PhysicalDeviceObject = PhysicalDeviceObject;
         Port->LowerDeviceObject = lower;
-        Port->FunctionDeviceObject = fdo;
+        SetCurrentFdo(Port, fdo);
         WriteSharedUchar(&Port->bDeviceRemoved, FALSE);
         WriteSharedUchar(&Port->bRemovePending, FALSE);
         WriteSharedUshort(&Port->usDeviceFlags, 0);

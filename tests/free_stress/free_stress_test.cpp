@@ -93,12 +93,12 @@ std::span<const uint8_t> Bytes(const T& value) {
 }
 
 // Read timeouts that end most reads early, a write timeout that ends a stalled write.
-void SetTimeouts(sim::File& file) {
+NTSTATUS SetTimeouts(sim::File& file) {
     SERIAL_TIMEOUTS t{};
     t.ReadIntervalTimeout = 2;
     t.ReadTotalTimeoutConstant = 5;
     t.WriteTotalTimeoutConstant = 20;
-    EXPECT_EQ(file.DeviceControl(IOCTL_SERIAL_SET_TIMEOUTS, Bytes(t)).status, STATUS_SUCCESS);
+    return file.DeviceControl(IOCTL_SERIAL_SET_TIMEOUTS, Bytes(t)).status;
 }
 
 // The application threads of one port, until `stop`. Request outcomes are not checked one by
@@ -147,9 +147,14 @@ void DrivePort(sim::File& file, const std::atomic<bool>& stop, uint32_t seed) {
                                 SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT,
                                 SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXABORT |
                                     SERIAL_PURGE_TXCLEAR};
-        const ULONG mask = SERIAL_EV_RXCHAR | SERIAL_EV_TXEMPTY | SERIAL_EV_DSR;
+        const ULONG mask = SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG | SERIAL_EV_TXEMPTY | SERIAL_EV_DSR;
         while (!stop.load()) {
             file.DeviceControl(IOCTL_SERIAL_PURGE, Bytes(purges[rng() % 4]));
+            // Settings change while the data paths read them.
+            SetTimeouts(file);
+            SERIAL_CHARS chars{};
+            chars.EventChar = static_cast<UCHAR>(rng() % 2 == 0 ? 0 : 0x5A);
+            file.DeviceControl(IOCTL_SERIAL_SET_CHARS, Bytes(chars));
             file.DeviceControl(IOCTL_SERIAL_SET_WAIT_MASK, Bytes(mask));
             auto wait = file.StartDeviceControl(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
             SERIAL_STATUS status{};
@@ -178,7 +183,7 @@ TEST_P(FreeStress, EveryRequestEndsAndThePortsStayWhole) {
         sim::OpenResult open = sim::File::Open(u"\\\\.\\" + FreeWorld::PortName(i));
         ASSERT_EQ(open.status, STATUS_SUCCESS);
         files.push_back(std::move(open.file));
-        SetTimeouts(files.back());
+        EXPECT_EQ(SetTimeouts(files.back()), STATUS_SUCCESS);
     }
     std::atomic<bool> stop{false};
     std::vector<PKTHREAD> drivers;
