@@ -3,7 +3,7 @@
 // which the simulated kernel's scheduler may switch threads, so a race in the window between two
 // accesses can be interleaved there. The kernel's interlocked operations work on 32-bit words; a
 // smaller field is reached through the aligned word that holds it, so the rest of that word must
-// be padding or fields shared the same way.
+// be padding or fields shared the same way, and lie inside the same allocation.
 #pragma once
 
 #include "platform/kernel.h"
