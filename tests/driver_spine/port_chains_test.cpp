@@ -38,7 +38,9 @@ TEST(FdoChain, AppendsInBindingOrderAndRemovesByDeviceObject) {
         EXPECT_TRUE(Chain(p).empty());
         EXPECT_EQ(RemoveFdoFromPort(p, bound), STATUS_SUCCESS);  // on an empty chain
 
-        // Without memory the chain stays as it was.
+        // Without memory the chain stays as it was. The port's own threads are idle first, so the
+        // failure meets this allocation and not one of theirs.
+        kernel::Sleep(10 * kernel::kMillisecond);
         kernel::FailNth(kernel::FaultSite::kPoolAllocation,
                         kernel::FaultSiteCount(kernel::FaultSite::kPoolAllocation) + 1);
         EXPECT_EQ(AddFdoToPort(p, a), STATUS_INSUFFICIENT_RESOURCES);
