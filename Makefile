@@ -3,8 +3,9 @@ JOBS  ?= $(shell nproc)
 CMAKE := cmake -G Ninja -Wno-dev
 export YOXSIM_SEEDS ?= 3
 
-.PHONY: deps build run test test-i386 test-asan stress lowres bench timeline sys package test-wine \
-        format format-check tidy clean fuzz fuzz-build fuzz-ci fuzz-coverage fuzz-seeds
+.PHONY: deps build run test test-i386 test-asan test-tsan yield stress lowres bench timeline sys \
+        package test-wine format format-check tidy clean fuzz fuzz-build fuzz-ci fuzz-coverage \
+        fuzz-seeds
 
 deps:
 	@scripts/deps.sh
@@ -34,6 +35,27 @@ build-asan/build.ninja: | deps
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	YOXSIM_SEEDS=1 ctest --test-dir build-asan -j $(JOBS) --output-on-failure
+
+# ThreadSanitizer over the free-mode tests (real concurrency) and the free-mode stress of the
+# driver. Deterministic mode hands one processor around, so it has nothing for TSan to see.
+FREE_MODE_TESTS := FreeMode|RealConcurrency|FreeStress|^Terminal\.
+TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1
+export TSAN_OPTIONS
+
+build-tsan/build.ninja: | deps
+	$(CMAKE) -S . -B build-tsan -DYOX_TSAN=ON
+
+# Only the executables that hold free-mode tests: the stage stays a few CPU-minutes.
+FREE_MODE_TARGETS := test_free_stress test_kernel test_usb_bus test_win32 test_world test_yoxsim
+
+test-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target $(FREE_MODE_TARGETS)
+	YOXSIM_SEEDS=1 YOXSIM_STRESS_MS=3000 ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R '$(FREE_MODE_TESTS)'
+
+# How many seeds each scheduling strategy needs to find the planted bugs of tests/yield.
+YIELD_SEEDS ?= 1000
+yield: build
+	build/tests/yoxyield $(YIELD_SEEDS)
 
 # Many seeds per test: races explored, not hoped away. Outside CI.
 stress: build
@@ -121,4 +143,5 @@ tidy: build
 	scripts/tidy.sh build
 
 clean:
-	rm -rf build build-i386 build-asan build-sys build-wine build-pkg dist build-fuzz build-coverage
+	rm -rf build build-i386 build-asan build-tsan build-sys build-wine build-pkg dist build-fuzz \
+		build-coverage

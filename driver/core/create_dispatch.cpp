@@ -2,6 +2,7 @@
 #include "core/dispatch_cases.h"
 #include "core/dispatch_gate.h"
 #include "core/open_tag.h"
+#include "core/shared_field.h"
 #include "serial/port_open.h"
 
 NTSTATUS DispatchCreate(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -14,7 +15,7 @@ NTSTATUS DispatchCreate(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP 
         Status = OpenPort(Port, Irp);
     } else {
         // The stack of an FDO that is no longer current: only while the port is open.
-        Status = Port->bPortOpen ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        Status = ReadSharedUchar(&Port->bPortOpen) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
     if (NT_SUCCESS(Status)) {
         // The open handle holds a reference of its own until its close. Inside the gate no

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "core/port_extension.h"
+#include "core/shared_field.h"
 
 FORCEINLINE VOID ChangeDeviceFlags(PPORT_EXTENSION Port, USHORT Set, USHORT Clear) {
     KIRQL OldIrql = KfAcquireSpinLock(&Port->IoctlLock);
-    Port->usDeviceFlags = (USHORT)((Port->usDeviceFlags & ~Clear) | Set);
+    WriteSharedUshort(&Port->usDeviceFlags,
+                      (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~Clear) | Set));
     KfReleaseSpinLock(&Port->IoctlLock, OldIrql);
 }

@@ -26,7 +26,9 @@ PDEVICE_OBJECT ResolvePortDevice(PDEVICE_OBJECT DeviceObject, KIRQL Irql) {
     KIRQL oldIrql = AcquireLockAtIrql(&gDeviceListLock, Irql);
     for (PDEVICE_LIST_NODE node = gDeviceList; node != NULL; node = node->pNext) {
         if (node->PortDeviceObject == DeviceObject ||
-            PortExtension(node->PortDeviceObject)->FunctionDeviceObject == DeviceObject) {
+            // Cleared under IoctlLock by query-remove and surprise removal, looked at here
+            // without it.
+            CurrentFdo(PortExtension(node->PortDeviceObject)) == DeviceObject) {
             result = node->PortDeviceObject;
             break;
         }

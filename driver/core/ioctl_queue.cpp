@@ -37,7 +37,7 @@ NTSTATUS QueueIoctl(PDEVICE_OBJECT PortDeviceObject, PIRP Irp, KIRQL Irql) {
     }
 
     KIRQL oldIrql = AcquireLockAtIrql(&Port->IoctlLock, Irql);
-    if (Irp->Cancel) {
+    if (IrpCancelled(Irp)) {
         ReleaseLockAtIrql(&Port->IoctlLock, Irql, oldIrql);
         return RefuseIoctl(Port, Irp, STATUS_CANCELLED);
     }

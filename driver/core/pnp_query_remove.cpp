@@ -2,6 +2,7 @@
 // no longer ready.
 #include "core/dispatch_gate.h"
 #include "core/pnp_cases.h"
+#include "core/shared_field.h"
 #include "core/yoxdsp.h"
 #include "serial/interrupt_control.h"
 
@@ -9,19 +10,20 @@ NTSTATUS PnpQueryRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject,
     EnterDispatchGate(Port);
     KIRQL OldIrql;
     KeAcquireSpinLock(&Port->IoctlLock, &OldIrql);
-    BOOLEAN OnCurrent = (BOOLEAN)(DeviceObject == Port->FunctionDeviceObject);
-    if (OnCurrent && Port->bPortOpen) {
+    BOOLEAN OnCurrent = (BOOLEAN)(DeviceObject == CurrentFdo(Port));
+    if (OnCurrent && ReadSharedUchar(&Port->bPortOpen)) {
         KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
         Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
         LeaveDispatchGate(Port);
         return FinishDispatchedIrp(Port, Irp);
     }
-    BOOLEAN Forget = (BOOLEAN)(Port->FunctionDeviceObject == NULL || OnCurrent);
+    BOOLEAN Forget = (BOOLEAN)(CurrentFdo(Port) == NULL || OnCurrent);
     if (Forget) {
-        Port->usDeviceFlags =
-            (USHORT)((Port->usDeviceFlags & ~DEVFLAG_READY) | DEVFLAG_REMOVE_PENDING);
-        Port->bRemovePending = TRUE;
-        Port->FunctionDeviceObject = NULL;
+        WriteSharedUshort(&Port->usDeviceFlags,
+                          (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
+                                   DEVFLAG_REMOVE_PENDING));
+        WriteSharedUchar(&Port->bRemovePending, TRUE);
+        SetCurrentFdo(Port, NULL);
     }
     KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
     if (Forget) {

@@ -6,6 +6,7 @@
 #include "core/fdo_chain.h"
 #include "core/pnp_cases.h"
 #include "core/port_teardown.h"
+#include "core/shared_field.h"
 #include "serial/interrupt_control.h"
 #include "usb/add_device.h"
 
@@ -17,20 +18,21 @@ NTSTATUS PnpRemoveDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP
     // No query-remove or surprise removal came first (a failed start, or a removal the system
     // forces): the port stays, names and all, until a device is added again, so that its name
     // stays taken and a returning device finds it; opens meanwhile are told it is going.
-    const BOOLEAN Unannounced = (BOOLEAN)(DeviceObject == Port->FunctionDeviceObject);
+    const BOOLEAN Unannounced = (BOOLEAN)(DeviceObject == CurrentFdo(Port));
     if (Unannounced) {
         // The device is going all the same, so the port forgets it as a surprise removal
         // would: nothing is sent through the FDO once it is deleted.
         KIRQL OldIrql;
         KeAcquireSpinLock(&Port->IoctlLock, &OldIrql);
-        Port->usDeviceFlags =
-            (USHORT)((Port->usDeviceFlags & ~DEVFLAG_READY) | DEVFLAG_REMOVE_PENDING);
-        Port->FunctionDeviceObject = NULL;
+        WriteSharedUshort(&Port->usDeviceFlags,
+                          (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
+                                   DEVFLAG_REMOVE_PENDING));
+        SetCurrentFdo(Port, NULL);
         KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
-        Port->bRemovePending = TRUE;
-        Port->bDeviceRemoved = TRUE;
+        WriteSharedUchar(&Port->bRemovePending, TRUE);
+        WriteSharedUchar(&Port->bDeviceRemoved, TRUE);
     }
-    if (Port->FunctionDeviceObject == NULL) {
+    if (CurrentFdo(Port) == NULL) {
         // The interrupt transfer is outstanding on the stack that goes now.
         SuspendInterruptPipe(Port);
         ChangeDeviceFlags(Port, DEVFLAG_REMOVED, DEVFLAG_READY);

@@ -3,6 +3,7 @@
 #include "core/dispatch_gate.h"
 #include "core/forward_and_wait.h"
 #include "core/pnp_cases.h"
+#include "core/shared_field.h"
 #include "core/yoxdsp.h"
 #include "usb/usb_configuration.h"
 
@@ -21,8 +22,8 @@ NTSTATUS PnpStartDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP 
     ReleaseDeviceMutex(Port);
     Irp->IoStatus.Status = Status;
     if (NT_SUCCESS(Status)) {
-        Port->bDeviceRemoved = FALSE;
-        Port->bRemovePending = FALSE;
+        WriteSharedUchar(&Port->bDeviceRemoved, FALSE);
+        WriteSharedUchar(&Port->bRemovePending, FALSE);
         // DEVFLAG_STOPPED goes too, so that a later stop of the running device does its work.
         ChangeDeviceFlags(Port, DEVFLAG_CONFIGURED | DEVFLAG_STARTED, DEVFLAG_STOPPED);
     }

@@ -4,6 +4,7 @@
 #include "core/dispatch_gate.h"
 #include "core/pnp_cases.h"
 #include "core/port_teardown.h"
+#include "core/shared_field.h"
 #include "core/yoxdsp.h"
 #include "serial/interrupt_control.h"
 #include "usb/usb_configuration.h"
@@ -14,7 +15,7 @@ NTSTATUS PnpStopDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP I
         (BOOLEAN)(IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_QUERY_STOP_DEVICE);
     NTSTATUS Status = STATUS_SUCCESS;
     if (CameThroughPort(Port, DeviceObject) &&
-        (Query || (Port->usDeviceFlags & DEVFLAG_STOPPED) == 0)) {
+        (Query || (ReadSharedUshort(&Port->usDeviceFlags) & DEVFLAG_STOPPED) == 0)) {
         SuspendInterruptPipe(Port);
         StopDataPath(Port);
         Status = UnconfigureDevice(Port->PortDeviceObject);

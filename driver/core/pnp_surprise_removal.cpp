@@ -4,6 +4,7 @@
 #include "core/driver_globals.h"
 #include "core/pnp_cases.h"
 #include "core/port_teardown.h"
+#include "core/shared_field.h"
 #include "core/yoxdsp.h"
 #include "serial/control_lines.h"
 #include "serial/interrupt_control.h"
@@ -15,19 +16,20 @@ NTSTATUS PnpSurpriseRemoval(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, P
     // then have its fresh state marked removed, its names deleted and its start refused.
     TakeDeviceMutex(Port);
     KeWaitForSingleObject(&gAddDeviceEvent, Executive, KernelMode, FALSE, NULL);
-    if (DeviceObject == Port->FunctionDeviceObject) {
+    if (DeviceObject == CurrentFdo(Port)) {
         KIRQL OldIrql;
         KeAcquireSpinLock(&Port->IoctlLock, &OldIrql);
         DropControlLines(Port, TRUE);
-        Port->usDeviceFlags =
-            (USHORT)((Port->usDeviceFlags & ~DEVFLAG_READY) | DEVFLAG_REMOVE_PENDING);
-        Port->FunctionDeviceObject = NULL;
+        WriteSharedUshort(&Port->usDeviceFlags,
+                          (USHORT)((ReadSharedUshort(&Port->usDeviceFlags) & ~DEVFLAG_READY) |
+                                   DEVFLAG_REMOVE_PENDING));
+        SetCurrentFdo(Port, NULL);
         KeReleaseSpinLock(&Port->IoctlLock, OldIrql);
 
         SuspendInterruptPipe(Port);
 
-        Port->bDeviceRemoved = TRUE;
-        Port->bRemovePending = TRUE;
+        WriteSharedUchar(&Port->bDeviceRemoved, TRUE);
+        WriteSharedUchar(&Port->bRemovePending, TRUE);
         DeletePortNames(Port->PortDeviceObject);
         StopDataPath(Port);
     }

@@ -3,6 +3,7 @@
 // the chain and list nodes that bind them.
 #pragma once
 
+#include "core/shared_field.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "platform/usb.h"
@@ -77,7 +78,8 @@ struct PORT_EXTENSION {
     PDEVICE_OBJECT PhysicalDeviceObject;
     PDEVICE_OBJECT LowerDeviceObject;  // null until an FDO was bound
     PDEVICE_OBJECT PortDeviceObject;   // the port device object itself
-    PDEVICE_OBJECT FunctionDeviceObject;
+    PDEVICE_OBJECT
+    FunctionDeviceObject;  // cleared under IoctlLock, resolved without: shared_field.h
     PFDO_NODE FdoChain;
 
     IO_REMOVE_LOCK RemoveLock;
@@ -92,7 +94,8 @@ struct PORT_EXTENSION {
 
     KMUTEX DeviceMutex;
 
-    // Open state and the read-timeout classification.
+    // Open state and the read-timeout classification, read by the data path without a lock:
+    // through shared_field.h only (the four share one word).
     BOOLEAN bPortOpen;
     UCHAR ucReadTimeoutMode;
     BOOLEAN bIntervalTimeoutOnly;
@@ -130,7 +133,7 @@ struct PORT_EXTENSION {
     PSERIAL_CHARS pSpecialChars;
 
     // Wait-on-mask.
-    ULONG ulWaitMask;
+    ULONG ulWaitMask;  // written under WaitLock, read by the read path without it: shared_field.h
     PIRP pWaitOnMaskIrp;
     PIRP pNotifyIrp;
     // Set by the handle's cleanup or close, cleared by the next open, under WaitLock: a wait
@@ -150,7 +153,7 @@ struct PORT_EXTENSION {
     KSPIN_LOCK WriteLock;
     KSPIN_LOCK WaitLock;
 
-    USHORT usDeviceFlags;  // DEVFLAG_
+    USHORT usDeviceFlags;  // DEVFLAG_; read without a lock, so through shared_field.h only
 
     // Names.
     UNICODE_STRING ucUnprotectedLink;  // \??\<port name>
@@ -216,6 +219,7 @@ struct PORT_EXTENSION {
     KEVENT DispatchStopEvent;
     KEVENT DispatchExitEvent;
 
+    // Read by every path without a lock: through shared_field.h only (they share one word).
     BOOLEAN bDeviceRemoved;  // the USB device is known to be gone
     BOOLEAN bRemovePending;  // removal was announced
 
@@ -299,11 +303,20 @@ struct PORT_EXTENSION {
 };
 typedef PORT_EXTENSION* PPORT_EXTENSION;
 
-#define PORT_IS_READY(Port) (((Port)->usDeviceFlags & DEVFLAG_READY) == DEVFLAG_READY)
+#define PORT_IS_READY(Port) \
+    ((ReadSharedUshort(&(Port)->usDeviceFlags) & DEVFLAG_READY) == DEVFLAG_READY)
 
 static_assert(FIELD_OFFSET(FDO_EXTENSION, LowerDeviceObject) ==
                   FIELD_OFFSET(PORT_EXTENSION, LowerDeviceObject),
               "the lower device object is found the same way in both extensions");
+
+// FunctionDeviceObject changes under IoctlLock and is resolved without it (shared_field.h).
+FORCEINLINE PDEVICE_OBJECT CurrentFdo(PPORT_EXTENSION Port) {
+    return (PDEVICE_OBJECT)ReadSharedPointer((PVOID volatile*)&Port->FunctionDeviceObject);
+}
+FORCEINLINE VOID SetCurrentFdo(PPORT_EXTENSION Port, PDEVICE_OBJECT Fdo) {
+    WriteSharedPointer((PVOID volatile*)&Port->FunctionDeviceObject, Fdo);
+}
 
 // The extension of a port device object or FDO of this driver.
 FORCEINLINE PPORT_EXTENSION PortExtension(PDEVICE_OBJECT PortDeviceObject) {

@@ -1,11 +1,12 @@
 // IRP_MJ_POWER: an open port does not agree to sleep; everything else goes down the stack.
 #include "core/dispatch_cases.h"
+#include "core/shared_field.h"
 #include "core/yoxdsp.h"
 
 NTSTATUS DispatchPower(PPORT_EXTENSION Port, PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PoStartNextPowerIrp(Irp);
     if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_QUERY_POWER &&
-        (Port->usDeviceFlags & DEVFLAG_OPEN)) {
+        (ReadSharedUshort(&Port->usDeviceFlags) & DEVFLAG_OPEN)) {
         Irp->IoStatus.Status = STATUS_INVALID_DEVICE_STATE;
         return FinishDispatchedIrp(Port, Irp);
     }

@@ -4,6 +4,7 @@
 #include "core/dispatch_thread.h"
 #include "core/driver_globals.h"
 #include "core/port_teardown.h"
+#include "core/shared_field.h"
 #include "serial/interrupt_control.h"
 
 namespace {
@@ -42,8 +43,9 @@ BOOLEAN FdoNamesPort(PPORT_EXTENSION Port) {
 }  // namespace
 
 BOOLEAN PortIsUnused(PPORT_EXTENSION Port) {
-    return (BOOLEAN)(!Port->bPortOpen && Port->FunctionDeviceObject == NULL &&
-                     Port->FdoChain == NULL && gDriverResident == 0 && !FdoNamesPort(Port));
+    return (BOOLEAN)(!ReadSharedUchar(&Port->bPortOpen) && CurrentFdo(Port) == NULL &&
+                     Port->FdoChain == NULL && ReadSharedUlong(&gDriverResident) == 0 &&
+                     !FdoNamesPort(Port));
 }
 
 BOOLEAN RemovePortDevice(PDEVICE_OBJECT PortDeviceObject, PVOID Tag) {

@@ -7,6 +7,7 @@
 #include "core/dispatch_cases.h"
 #include "core/driver_globals.h"
 #include "core/ioctl_queue.h"
+#include "core/shared_field.h"
 #include "platform/serial.h"
 #include "serial/serial_handlers.h"
 #include "yoxser/ioctl.h"
@@ -85,7 +86,8 @@ static NTSTATUS InternalDeviceControlResult(ULONG Code) {
 }
 
 static BOOLEAN PortAdmitsDeviceControl(PPORT_EXTENSION Port) {
-    return (BOOLEAN)(PORT_IS_READY(Port) || Port->bPortOpen || gDriverResident != 0);
+    return (BOOLEAN)(PORT_IS_READY(Port) || ReadSharedUchar(&Port->bPortOpen) ||
+                     ReadSharedUlong(&gDriverResident) != 0);
 }
 
 // The count drops as the request leaves; the reference itself goes last, once the request is

@@ -1,6 +1,7 @@
 // L2Thread: keeps bulk-in transfers outstanding (one, or up to YoxDriverInTransfers) into the next
 // free second-level buffers in order and hands each finished transfer to ReadThread.
 #include "core/driver_globals.h"
+#include "core/shared_field.h"
 #include "data/l2_descriptor.h"
 #include "data/read_internal.h"
 #include "data/ring_buffer.h"
@@ -250,7 +251,7 @@ BOOLEAN TransferDone(PPORT_EXTENSION Port, L2_THREAD_STATE* State) {
     }
     if (length == 0 && status == STATUS_SUCCESS) {
         // A device gone sends nothing more.
-        if (Port->bDeviceRemoved) {
+        if (ReadSharedUchar(&Port->bDeviceRemoved)) {
             State->GiveUp = TRUE;
         }
         if (State->Count == 1) {

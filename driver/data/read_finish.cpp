@@ -1,5 +1,6 @@
 // The end of read records and of their requests.
 #include "core/completion.h"
+#include "core/shared_field.h"
 #include "data/read_internal.h"
 #include "data/ring_buffer.h"
 
@@ -47,7 +48,7 @@ static VOID AccountReadStatus(PPORT_EXTENSION Port, NTSTATUS Status, ULONG Lengt
     Port->lRxErrorCount++;
     if ((ULONG)Port->lRxErrorCount > Port->NumOfRetriesOnError && !Port->ContinueOnDataError) {
         Port->lRxErrorCount = (LONG)Port->NumOfRetriesOnError;
-        Port->bDeviceRemoved = TRUE;
+        WriteSharedUchar(&Port->bDeviceRemoved, TRUE);
         Port->bRxDeviceFailed = TRUE;
     }
 }
@@ -77,7 +78,7 @@ NTSTATUS FinishReadItem(PREQUEST_RECORD Record) {
     PIRP irp = target->pIrp;
     // A failed pass ends the request with what it holds; the data stays in the ring.
     BOOLEAN mayComplete = !NT_SUCCESS(r) || CopyFromRing(port, irp, target);
-    if (irp->Cancel) {
+    if (IrpCancelled(irp)) {
         mayComplete = TRUE;
     }
     if (mayComplete) {

@@ -1,12 +1,13 @@
 // Read request records: creation and queueing.
 #include "data/read_item.h"
 #include "core/lock_at_irql.h"
+#include "core/shared_field.h"
 #include "data/read_internal.h"
 #include "data/ring_buffer.h"
 
 // Modes that complete a read at once with what it got: no record is needed for them.
 static BOOLEAN CompletesAtOnce(PPORT_EXTENSION Port, PIRP Irp) {
-    switch (Port->ucReadTimeoutMode) {
+    switch (ReadSharedUchar(&Port->ucReadTimeoutMode)) {
         case 0x04:
         case 0x06:
             return TRUE;
@@ -64,7 +65,7 @@ NTSTATUS QueueReadItem(PREQUEST_RECORD Record) {
     }
     // Already cancelled: ours to end, unless CancelRead is on its way, which then finds the
     // record queued.
-    if (irp != NULL && irp->Cancel &&
+    if (irp != NULL && IrpCancelled(irp) &&
         (IoSetCancelRoutine(irp, NULL) != NULL ||
          READ_HANDOFF_SLOT(irp) == READ_HANDOFF_CANCEL_SEEN)) {
         StopItemTimer(Record);

@@ -5,6 +5,7 @@
 #include "core/device_flags.h"
 #include "core/driver_globals.h"
 #include "core/port_thread.h"
+#include "core/shared_field.h"
 #include "data/l2_descriptor.h"
 #include "data/read_internal.h"
 #include "data/read_item.h"
@@ -185,7 +186,7 @@ BOOLEAN AfterFinishing(PPORT_EXTENSION Port, READ_THREAD_STATE* State, NTSTATUS 
                        KIRQL OldIrql) {
     const BOOLEAN deviceFailed = Port->bRxDeviceFailed;
     Port->bRxDeviceFailed = FALSE;
-    if (Port->bDeviceRemoved) {
+    if (ReadSharedUchar(&Port->bDeviceRemoved)) {
         State->Stopping = TRUE;
     }
     PREQUEST_RECORD record = State->Held;

@@ -1,6 +1,7 @@
 // The serial read timeouts of a request: the total timer, the interval timer, and what a read
 // does in each mode of ucReadTimeoutMode.
 #include "core/completion.h"
+#include "core/shared_field.h"
 #include "data/read_internal.h"
 
 // RM x R + RC in milliseconds. One that does not fit in 32 bits gives the longest timer there
@@ -23,13 +24,16 @@ BOOLEAN StartReadTimers(PREQUEST_RECORD Record) {
     const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
     const ULONG done = (ULONG)irp->IoStatus.Information;
     const ULONG remaining = length - done;
-    PSERIAL_TIMEOUTS timeouts = port->pTimeouts;
+    SERIAL_TIMEOUTS current;
+    ReadSharedUlongs((PULONG)&current, (volatile ULONG*)port->pTimeouts,
+                     sizeof(current) / sizeof(ULONG));
+    PSERIAL_TIMEOUTS timeouts = &current;
 
     if (!NT_SUCCESS(IoAcquireRemoveLock(port->pRemoveLock, Record))) {
         return FALSE;
     }
     ULONG timeout = 0;
-    switch (port->ucReadTimeoutMode) {
+    switch (ReadSharedUchar(&port->ucReadTimeoutMode)) {
         case 0x03:  // total timer
         case 0x08:
             timeout = TotalTimeoutMs(timeouts, remaining);
@@ -71,7 +75,7 @@ BOOLEAN StartReadTimers(PREQUEST_RECORD Record) {
         return TRUE;
     }
     // The armed timer holds the reference. Its first data makes it the interval timer.
-    if (port->ucReadTimeoutMode == 0x11) {
+    if (ReadSharedUchar(&port->ucReadTimeoutMode) == 0x11) {
         Record->ulIntervalMs = timeouts->ReadIntervalTimeout;
     }
     if (Record->ulIntervalMs != 0) {

@@ -1,4 +1,5 @@
 // Moving data from the ring buffer into a read request, and whether the request may complete.
+#include "core/shared_field.h"
 #include "data/read_internal.h"
 #include "data/ring_buffer.h"
 
@@ -52,7 +53,7 @@ BOOLEAN CopyFromRing(PPORT_EXTENSION Port, PIRP Irp, PREQUEST_RECORD Record) {
     }
 
     if (Record == NULL) {
-        return Port->bFirstByteWait ? progress : full;
+        return ReadSharedUchar(&Port->bFirstByteWait) ? progress : full;
     }
     if (Record->bTimedOut) {
         return TRUE;

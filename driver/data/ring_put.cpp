@@ -1,4 +1,5 @@
 // Appending received data to the ring buffer, with its overflow rules and receive events.
+#include "core/shared_field.h"
 #include "data/ring_buffer.h"
 #include "serial/modem_status.h"
 
@@ -25,7 +26,7 @@ VOID StoreInRing(PPORT_EXTENSION Port, const UCHAR* Data, ULONG Length) {
 // that no byte that was kept is given up for it. A block is only lost at or below the 90 % mark,
 // so there is always room for it.
 VOID MarkOverflow(PPORT_EXTENSION Port) {
-    UCHAR errorChar = Port->pSpecialChars->ErrorChar;
+    UCHAR errorChar = ReadSharedUchar(&Port->pSpecialChars->ErrorChar);
     StoreInRing(Port, &errorChar, 1);
 }
 
@@ -53,8 +54,8 @@ VOID PutIntoRing(PPORT_EXTENSION Port, const UCHAR* Data, ULONG Length) {
     }
 
     USHORT events = 0;
-    const UCHAR eventChar = Port->pSpecialChars->EventChar;
-    if ((Port->ulWaitMask & SERIAL_EV_RXFLAG) && eventChar != 0) {
+    const UCHAR eventChar = ReadSharedUchar(&Port->pSpecialChars->EventChar);
+    if ((ReadSharedUlong(&Port->ulWaitMask) & SERIAL_EV_RXFLAG) && eventChar != 0) {
         for (ULONG i = 0; i < Length; i++) {
             if (Data[i] == eventChar) {
                 events |= SERIAL_EV_RXFLAG;
@@ -64,7 +65,7 @@ VOID PutIntoRing(PPORT_EXTENSION Port, const UCHAR* Data, ULONG Length) {
     }
     if (overflow) {
         Port->pCommStatus->Errors |= SERIAL_ERROR_QUEUEOVERRUN;
-        if (Port->pHandFlow->FlowReplace & SERIAL_ERROR_CHAR) {
+        if (ReadSharedUlong(&Port->pHandFlow->FlowReplace) & SERIAL_ERROR_CHAR) {
             MarkOverflow(Port);
             stored++;
         }

@@ -1,6 +1,7 @@
 // The end of a write record: error accounting, completion of its request and SERIAL_EV_TXEMPTY.
 #include "core/device_flags.h"
 #include "core/lock_at_irql.h"
+#include "core/shared_field.h"
 #include "data/write_internal.h"
 #include "data/yoxwt.h"
 #include "serial/modem_status.h"
@@ -62,7 +63,7 @@ NTSTATUS FinishWriteItem(PREQUEST_RECORD Record) {
     if (deviceGone) {
         // Records still to send end without reaching the device; later writes are refused.
         ChangeDeviceFlags(port, 0, DEVFLAG_CONFIGURED);
-        port->bDeviceRemoved = TRUE;
+        WriteSharedUchar(&port->bDeviceRemoved, TRUE);
     }
     if (queueEmpty) {
         UpdateModemStatus(port, SERIAL_EV_TXEMPTY, SERIAL_EV_TXEMPTY, FALSE);

@@ -3,6 +3,7 @@
 // one record go back to back: between two of them the record waits at the head of the queue.
 #include "core/driver_globals.h"
 #include "core/port_thread.h"
+#include "core/shared_field.h"
 #include "data/write_internal.h"
 #include "data/yoxwt.h"
 
@@ -55,7 +56,7 @@ static PREQUEST_RECORD TakeNextWrite(PWRITE_THREAD_STATE State, NTSTATUS* End) {
         port->pWriteCurrent = record;
         if (record->bTimedOut) {
             *End = STATUS_TIMEOUT;
-        } else if (State->bStop || record->bCancelled || port->bDeviceRemoved) {
+        } else if (State->bStop || record->bCancelled || ReadSharedUchar(&port->bDeviceRemoved)) {
             // A device declared gone takes no more data.
             *End = STATUS_CANCELLED;
         } else if (record->pSendPtr != NULL && record->ulUnsent == 0) {
@@ -187,12 +188,12 @@ static VOID TransferDone(PWRITE_THREAD_STATE State) {
             PutBackAtHead(port, record);
         }
     } else if (port->RetryOnTxError && !State->bRetried && result != STATUS_CANCELLED &&
-               !record->bTimedOut && !State->bStop && !port->bDeviceRemoved) {
+               !record->bTimedOut && !State->bStop && !ReadSharedUchar(&port->bDeviceRemoved)) {
         // Once, for a transfer the device failed; our own cancel of a timed-out or stopped
         // record is never retried.
         State->bRetried = TRUE;
         PutBackAtHead(port, record);
-    } else if (result == STATUS_CANCELLED || port->bDeviceRemoved) {
+    } else if (result == STATUS_CANCELLED || ReadSharedUchar(&port->bDeviceRemoved)) {
         end = record->bTimedOut ? STATUS_TIMEOUT : STATUS_CANCELLED;
     } else {
         end = result;

@@ -18,7 +18,10 @@ BOOLEAN StartWriteTimer(PREQUEST_RECORD Record) {
     }
     // A new request has sent nothing yet: the product uses the requested length, never the
     // framed one.
-    Record->ulTimeoutMs = WriteTimeoutMs(port->pTimeouts, Record->ulLength);
+    SERIAL_TIMEOUTS current;
+    ReadSharedUlongs((PULONG)&current, (volatile ULONG*)port->pTimeouts,
+                     sizeof(current) / sizeof(ULONG));
+    Record->ulTimeoutMs = WriteTimeoutMs(&current, Record->ulLength);
     // Both zero: no timer. Anything else, the largest value included, is an ordinary number.
     if (Record->ulTimeoutMs == 0 || !ArmItemTimer(Record, Record->ulTimeoutMs, WriteTimeoutDpc)) {
         IoReleaseRemoveLock(port->pRemoveLock, Record);

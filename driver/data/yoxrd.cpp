@@ -5,6 +5,7 @@
 #include "core/driver_globals.h"
 #include "core/lock_at_irql.h"
 #include "core/port_thread.h"
+#include "core/shared_field.h"
 #include "data/read_internal.h"
 #include "data/read_item.h"
 #include "data/ring_buffer.h"
@@ -31,10 +32,12 @@ NTSTATUS NTAPI ReadDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     READ_HANDOFF_SLOT(Irp) = NULL;
 
     // Neither resident, open nor ready, or an open flag without the open's reference.
-    const BOOLEAN gone = (BOOLEAN)(gDriverResident == 0 && !port->bPortOpen &&
-                                   (!PORT_IS_READY(port) || port->bDeviceRemoved));
+    const BOOLEAN gone =
+        (BOOLEAN)(ReadSharedUlong(&gDriverResident) == 0 && !ReadSharedUchar(&port->bPortOpen) &&
+                  (!PORT_IS_READY(port) || ReadSharedUchar(&port->bDeviceRemoved)));
     const BOOLEAN unreferenced =
-        (BOOLEAN)(port->bPortOpen && InterlockedCompareExchange(&port->ulDispatchRefs, 0, 0) <= 0);
+        (BOOLEAN)(ReadSharedUchar(&port->bPortOpen) &&
+                  InterlockedCompareExchange(&port->ulDispatchRefs, 0, 0) <= 0);
     if (gone || unreferenced) {
         status = STATUS_DELETE_PENDING;
     } else {

@@ -6,6 +6,7 @@
 #include "core/driver_globals.h"
 #include "core/lock_at_irql.h"
 #include "core/port_thread.h"
+#include "core/shared_field.h"
 #include "data/write_internal.h"
 
 static BOOLEAN WriteThreadRecorded(PPORT_EXTENSION Port) {
@@ -22,7 +23,7 @@ NTSTATUS QueueWriteItem(PREQUEST_RECORD Record) {
     PIRP irp = Record->pIrp;
     const KIRQL irql = KeGetCurrentIrql();
 
-    if (port->bDeviceRemoved) {
+    if (ReadSharedUchar(&port->bDeviceRemoved)) {
         return Refuse(Record, STATUS_DELETE_PENDING);
     }
     // An empty write needs no buffer: with buffered I/O it has none.
@@ -56,7 +57,7 @@ NTSTATUS QueueWriteItem(PREQUEST_RECORD Record) {
 
     const KIRQL oldIrql = AcquireLockAtIrql(&port->WriteLock, irql);
     // A write that meets a stopping WriteThread shares the fate of those the thread still had.
-    if (irp->Cancel || InterlockedCompareExchange(&port->bWriteThreadStopping, 0, 0) != 0) {
+    if (IrpCancelled(irp) || InterlockedCompareExchange(&port->bWriteThreadStopping, 0, 0) != 0) {
         StopItemTimer(Record);
         ReleaseLockAtIrql(&port->WriteLock, irql, oldIrql);
         return Refuse(Record, STATUS_CANCELLED);
@@ -155,12 +156,14 @@ NTSTATUS NTAPI WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // The device is away. Data taken now could only be dropped, so the write fails and says
         // why: the device is not ready (stopped, to come back) or it is gone. A write that
         // succeeds has reached the device.
-        const BOOLEAN away =
-            (BOOLEAN)((gDriverResident != 0 || port->bPortOpen) && !port->bDeviceRemoved);
+        const BOOLEAN away = (BOOLEAN)((ReadSharedUlong(&gDriverResident) != 0 ||
+                                        ReadSharedUchar(&port->bPortOpen)) &&
+                                       !ReadSharedUchar(&port->bDeviceRemoved));
         status = away ? STATUS_DEVICE_NOT_READY : STATUS_DELETE_PENDING;
-    } else if (port->bPortOpen && InterlockedCompareExchange(&port->ulDispatchRefs, 0, 0) <= 0) {
+    } else if (ReadSharedUchar(&port->bPortOpen) &&
+               InterlockedCompareExchange(&port->ulDispatchRefs, 0, 0) <= 0) {
         status = STATUS_CANCELLED;
-    } else if (!port->bPortOpen || port->bDeviceRemoved) {
+    } else if (!ReadSharedUchar(&port->bPortOpen) || ReadSharedUchar(&port->bDeviceRemoved)) {
         status = STATUS_DELETE_PENDING;
     } else {
         status = QueueNewWrite(portDevice, Irp);

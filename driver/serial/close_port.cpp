@@ -1,6 +1,7 @@
 // The actions of a close.
 #include "core/device_flags.h"
 #include "core/port_teardown.h"
+#include "core/shared_field.h"
 #include "data/yoxrd.h"
 #include "data/yoxwt.h"
 #include "serial/control_lines.h"
@@ -12,7 +13,7 @@ NTSTATUS ClosePort(PPORT_EXTENSION Port) {
     StopReadThread(Port);
     StopWriteThread(Port);
     ChangeDeviceFlags(Port, 0, DEVFLAG_OPEN);
-    Port->bPortOpen = FALSE;
+    WriteSharedUchar(&Port->bPortOpen, FALSE);
     SetWaitsEnded(Port, TRUE);
     CancelPendingWaitOnMask(Port);
     CancelPendingNotify(Port);

@@ -16,7 +16,9 @@ NTSTATUS SerialSetHandflow(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, 
         (HandFlow.FlowReplace & SERIAL_FLOW_INVALID) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Port->pHandFlow = HandFlow;
+    // The read path reads the record without a lock.
+    WriteSharedUlongs((volatile ULONG*)Port->pHandFlow, (const ULONG*)&HandFlow,
+                      sizeof(SERIAL_HANDFLOW) / sizeof(ULONG));
     SetTakenInformation(Irp, sizeof(SERIAL_HANDFLOW));
     // A handshake needs its line up; no line is lowered here. The outcome of either request
     // does not change the answer: the settings are stored.
@@ -34,7 +36,9 @@ NTSTATUS SerialGetHandflow(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, 
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
-    *(PSERIAL_HANDFLOW)SystemBuffer = *PortExtension(PortDeviceObject)->pHandFlow;
+    ReadSharedUlongs((PULONG)SystemBuffer,
+                     (volatile ULONG*)PortExtension(PortDeviceObject)->pHandFlow,
+                     sizeof(SERIAL_HANDFLOW) / sizeof(ULONG));
     Irp->IoStatus.Information = sizeof(SERIAL_HANDFLOW);
     return STATUS_SUCCESS;
 }

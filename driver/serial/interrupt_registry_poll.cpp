@@ -27,7 +27,7 @@ VOID PollRegistrySettings(PPORT_EXTENSION Port) {
         return;
     }
     if (ReadRegistryDword(Key, L"YoxDriverResident", &Value) == STATUS_SUCCESS &&
-        Value != gDriverResident) {
+        Value != ReadSharedUlong(&gDriverResident)) {
         InterlockedExchange((LONG volatile*)&gDriverResident, (LONG)Value);
     }
     ZwClose(Key);

@@ -3,6 +3,7 @@
 #include "serial/interrupt_thread.h"
 #include "core/completion.h"
 #include "core/driver_globals.h"
+#include "core/shared_field.h"
 #include "serial/interrupt_control.h"
 #include "serial/interrupt_notification.h"
 #include "serial/interrupt_registry_poll.h"
@@ -111,7 +112,7 @@ VOID EndThread(PPORT_EXTENSION Port, INTERRUPT_THREAD_STATE* State, NTSTATUS Sta
     if (State->WaitBlocks != NULL) {
         ExFreePool(State->WaitBlocks);
     }
-    if (Status == STATUS_SUCCESS && Port->bPortOpen) {
+    if (Status == STATUS_SUCCESS && ReadSharedUchar(&Port->bPortOpen)) {
         // A pending wait-on-mask ends with the events seen so far.
         UpdateModemStatus(Port, 0, 0, FALSE);
     }

@@ -1,6 +1,7 @@
 // Modem status: the register image without its change bits.
 #include "serial/modem_status.h"
 
+#include "core/shared_field.h"
 #include "serial/request_buffers.h"
 #include "serial/serial_handlers.h"
 
@@ -15,7 +16,7 @@ NTSTATUS SerialGetModemStatus(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffe
     }
     // The first query after a fresh open reports the lines held since before it, and may end
     // a pending wait.
-    if (Port->usDeviceFlags & DEVFLAG_STATUS_RESET) {
+    if (ReadSharedUshort(&Port->usDeviceFlags) & DEVFLAG_STATUS_RESET) {
         ReannounceModemStatus(Port, FALSE);
     }
     // The change bits never reach the caller.

@@ -5,6 +5,7 @@
 #include "serial/modem_status.h"
 
 #include "core/device_flags.h"
+#include "core/shared_field.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ VOID UpdateLocked(PPORT_EXTENSION Port, USHORT Bits, USHORT Mask, BOOLEAN NoNoti
     if (NoNotify) {
         return;
     }
-    BOOLEAN Trigger = Force || (Port->ulWaitMask & Events) != 0;
+    BOOLEAN Trigger = Force || (ReadSharedUlong(&Port->ulWaitMask) & Events) != 0;
     PIRP Irp = Port->pWaitOnMaskIrp;
     if (Irp == NULL || !Trigger) {
         return;
@@ -79,7 +80,7 @@ VOID UpdateLocked(PPORT_EXTENSION Port, USHORT Bits, USHORT Mask, BOOLEAN NoNoti
     // The history is consumed by the wait that reports it; the line states stay.
     Port->usModemStatus &= MODEM_STATUS_LINES;
     Port->pWaitOnMaskIrp = NULL;
-    *(PULONG)Irp->AssociatedIrp.SystemBuffer = Port->ulWaitMask & Events;
+    *(PULONG)Irp->AssociatedIrp.SystemBuffer = ReadSharedUlong(&Port->ulWaitMask) & Events;
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = sizeof(ULONG);
     InsertTailList(&Port->WaitCompletionList, &Irp->Tail.Overlay.ListEntry);
@@ -109,7 +110,7 @@ VOID ReannounceModemStatus(PPORT_EXTENSION Port, BOOLEAN NoNotify) {
 }
 
 VOID ForgetLinesSinceOpen(PPORT_EXTENSION Port, USHORT Lines) {
-    if ((Port->usDeviceFlags & DEVFLAG_STATUS_RESET) == 0) {
+    if ((ReadSharedUshort(&Port->usDeviceFlags) & DEVFLAG_STATUS_RESET) == 0) {
         return;
     }
     KIRQL OldIrql = AcquireWaitLock(Port);
@@ -121,9 +122,10 @@ VOID ForgetLinesSinceOpen(PPORT_EXTENSION Port, USHORT Lines) {
 VOID ReportDsrDrop(PPORT_EXTENSION Port) {
     KIRQL OldIrql = AcquireWaitLock(Port);
     if (Port->pWaitOnMaskIrp != NULL) {
-        if (!((Port->usModemStatus & SERIAL_EV_DSR) && (Port->ulWaitMask & SERIAL_EV_DSR))) {
+        if (!((Port->usModemStatus & SERIAL_EV_DSR) &&
+              (ReadSharedUlong(&Port->ulWaitMask) & SERIAL_EV_DSR))) {
             Port->usModemStatus |= SERIAL_EV_DSR;
-            Port->ulWaitMask |= SERIAL_EV_DSR;
+            WriteSharedUlong(&Port->ulWaitMask, ReadSharedUlong(&Port->ulWaitMask) | SERIAL_EV_DSR);
         }
         UpdateLocked(Port, 0, SERIAL_EV_DSR, FALSE);
     }

@@ -1,5 +1,6 @@
 // The checks and setup of an open.
 #include "core/device_flags.h"
+#include "core/shared_field.h"
 #include "data/read_item.h"
 #include "serial/port_open.h"
 #include "serial/wait_mask.h"
@@ -17,11 +18,12 @@ NTSTATUS Refuse(PPORT_EXTENSION Port, PIRP Irp, NTSTATUS Status) {
 }  // namespace
 
 NTSTATUS OpenPort(PPORT_EXTENSION Port, PIRP Irp) {
-    if (Port->bPortOpen) {
+    if (ReadSharedUchar(&Port->bPortOpen)) {
         return Refuse(Port, Irp, STATUS_DEVICE_BUSY);
     }
     USHORT Gone = DEVFLAG_REMOVE_PENDING | DEVFLAG_REMOVED;
-    if ((Port->usDeviceFlags & Gone) == Gone || Port->bDeviceRemoved || Port->bRemovePending ||
+    if ((ReadSharedUshort(&Port->usDeviceFlags) & Gone) == Gone ||
+        ReadSharedUchar(&Port->bDeviceRemoved) || ReadSharedUchar(&Port->bRemovePending) ||
         !PORT_IS_READY(Port)) {
         return Refuse(Port, Irp, STATUS_DELETE_PENDING);
     }
@@ -37,13 +39,13 @@ NTSTATUS OpenPort(PPORT_EXTENSION Port, PIRP Irp) {
     } else {
         ChangeDeviceFlags(Port, DEVFLAG_OPEN, 0);
     }
-    Port->bPortOpen = TRUE;
+    WriteSharedUchar(&Port->bPortOpen, TRUE);
     SetWaitsEnded(Port, FALSE);
 
     // Reception runs whether or not a read is pending.
     NTSTATUS Status = CreateReadItem(Port, NULL);
     if (!NT_SUCCESS(Status)) {
-        Port->bPortOpen = FALSE;
+        WriteSharedUchar(&Port->bPortOpen, FALSE);
         ChangeDeviceFlags(Port, 0, DEVFLAG_OPEN);
         return Refuse(Port, Irp, Status);
     }

@@ -14,8 +14,9 @@
 
 // Ends the reads issued before the purge; those issued after it are stamped and stay.
 static VOID AbortReads(PPORT_EXTENSION Port) {
+    // Marked only while ReadThread held it waiting (bRxItemActive, looked at under ReadLock).
     BOOLEAN HeldMarked = MarkReadsForPurge(Port);
-    if (Port->bRxItemActive && HeldMarked) {
+    if (HeldMarked) {
         KeClearEvent(&Port->PurgeDoneEvent);
         KeSetEvent(&Port->ReadPurgeEvent, IO_NO_INCREMENT, FALSE);
         LARGE_INTEGER Timeout;

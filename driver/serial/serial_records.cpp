@@ -4,6 +4,10 @@
 #include "core/driver_globals.h"
 #include "core/port_extension.h"
 
+// Whole words: the six characters are read and written a word at a time (core/shared_field.h),
+// and the last word must not reach past the allocation.
+#define SERIAL_CHARS_ALLOCATION ((sizeof(SERIAL_CHARS) + 3) & ~(sizeof(ULONG) - 1))
+
 static PVOID AllocateZeroed(SIZE_T Size) {
     PVOID p = ExAllocatePoolWithTag(NonPagedPool, Size, YOX_POOL_TAG);
     if (p != NULL) {
@@ -32,7 +36,7 @@ NTSTATUS AllocateSerialRecords(PDEVICE_OBJECT PortDeviceObject) {
     Port->pTimeouts =
         Port->pHandFlow == NULL ? NULL : (PSERIAL_TIMEOUTS)AllocateZeroed(sizeof(SERIAL_TIMEOUTS));
     Port->pSpecialChars =
-        Port->pTimeouts == NULL ? NULL : (PSERIAL_CHARS)AllocateZeroed(sizeof(SERIAL_CHARS));
+        Port->pTimeouts == NULL ? NULL : (PSERIAL_CHARS)AllocateZeroed(SERIAL_CHARS_ALLOCATION);
     if (Port->pSpecialChars != NULL) {
         return STATUS_SUCCESS;
     }

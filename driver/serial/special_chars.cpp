@@ -9,7 +9,9 @@ NTSTATUS SerialSetChars(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, PIR
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
-    *PortExtension(PortDeviceObject)->pSpecialChars = *(PSERIAL_CHARS)SystemBuffer;
+    // The read path reads the record without a lock.
+    WriteSharedUchars((volatile UCHAR*)PortExtension(PortDeviceObject)->pSpecialChars,
+                      (const UCHAR*)SystemBuffer, sizeof(SERIAL_CHARS));
     SetTakenInformation(Irp, sizeof(SERIAL_CHARS));
     return STATUS_SUCCESS;
 }
@@ -19,7 +21,9 @@ NTSTATUS SerialGetChars(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, PIR
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
-    *(PSERIAL_CHARS)SystemBuffer = *PortExtension(PortDeviceObject)->pSpecialChars;
+    ReadSharedUchars((PUCHAR)SystemBuffer,
+                     (volatile UCHAR*)PortExtension(PortDeviceObject)->pSpecialChars,
+                     sizeof(SERIAL_CHARS));
     Irp->IoStatus.Information = sizeof(SERIAL_CHARS);
     return STATUS_SUCCESS;
 }

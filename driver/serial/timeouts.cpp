@@ -1,5 +1,6 @@
 // The serial timeouts and the read-timeout classification the read requests work from.
 #include "core/port_extension.h"
+#include "core/shared_field.h"
 #include "serial/request_buffers.h"
 #include "serial/serial_handlers.h"
 #include "serial/timeout_modes.h"
@@ -32,10 +33,10 @@ VOID ClassifyReadTimeouts(PPORT_EXTENSION Port, const SERIAL_TIMEOUTS* Timeouts)
                : AnyMax ? READ_MODE_INTERVAL_TOTAL_MAX
                         : READ_MODE_INTERVAL_TOTAL;
     }
-    Port->ucReadTimeoutMode = Mode;
-    Port->bIntervalTimeoutOnly =
-        (BOOLEAN)(Mode == READ_MODE_INTERVAL_ONLY || Mode == READ_MODE_INTERVAL_TOTAL_MAX);
-    Port->bFirstByteWait = (BOOLEAN)(Mode == READ_MODE_FIRST_BYTE_WAIT);
+    WriteSharedUchar(&Port->ucReadTimeoutMode, Mode);
+    WriteSharedUchar(&Port->bIntervalTimeoutOnly, (BOOLEAN)(Mode == READ_MODE_INTERVAL_ONLY ||
+                                                            Mode == READ_MODE_INTERVAL_TOTAL_MAX));
+    WriteSharedUchar(&Port->bFirstByteWait, (BOOLEAN)(Mode == READ_MODE_FIRST_BYTE_WAIT));
 }
 
 NTSTATUS SerialSetTimeouts(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, PIRP Irp) {
@@ -45,8 +46,10 @@ NTSTATUS SerialSetTimeouts(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, 
         return Status;
     }
     // The write timeouts are only stored: the write path reads them from here.
-    *Port->pTimeouts = *(PSERIAL_TIMEOUTS)SystemBuffer;
-    ClassifyReadTimeouts(Port, Port->pTimeouts);
+    // The read and write paths read the record without a lock.
+    WriteSharedUlongs((volatile ULONG*)Port->pTimeouts, (const ULONG*)SystemBuffer,
+                      sizeof(SERIAL_TIMEOUTS) / sizeof(ULONG));
+    ClassifyReadTimeouts(Port, (PSERIAL_TIMEOUTS)SystemBuffer);
     SetTakenInformation(Irp, sizeof(SERIAL_TIMEOUTS));
     return STATUS_SUCCESS;
 }
@@ -56,7 +59,9 @@ NTSTATUS SerialGetTimeouts(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, 
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
-    *(PSERIAL_TIMEOUTS)SystemBuffer = *PortExtension(PortDeviceObject)->pTimeouts;
+    ReadSharedUlongs((PULONG)SystemBuffer,
+                     (volatile ULONG*)PortExtension(PortDeviceObject)->pTimeouts,
+                     sizeof(SERIAL_TIMEOUTS) / sizeof(ULONG));
     Irp->IoStatus.Information = sizeof(SERIAL_TIMEOUTS);
     return STATUS_SUCCESS;
 }

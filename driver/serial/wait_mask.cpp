@@ -6,6 +6,7 @@
 #include "core/completion.h"
 #include "core/device_kind.h"
 #include "core/driver_globals.h"
+#include "core/shared_field.h"
 #include "serial/modem_status.h"
 #include "serial/request_buffers.h"
 #include "serial/serial_handlers.h"
@@ -16,7 +17,8 @@
 namespace {
 
 BOOLEAN PortAdmitsWait(PPORT_EXTENSION Port) {
-    return (BOOLEAN)(PORT_IS_READY(Port) || Port->bPortOpen || gDriverResident != 0);
+    return (BOOLEAN)(PORT_IS_READY(Port) || ReadSharedUchar(&Port->bPortOpen) ||
+                     ReadSharedUlong(&gDriverResident) != 0);
 }
 
 // WaitLock held. Takes Irp back from *Slot and queues it for completion with STATUS_CANCELLED.
@@ -86,7 +88,7 @@ NTSTATUS SerialGetWaitMask(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, 
     }
     KIRQL OldIrql;
     KeAcquireSpinLock(&Port->WaitLock, &OldIrql);
-    *(PULONG)SystemBuffer = Port->ulWaitMask;
+    *(PULONG)SystemBuffer = ReadSharedUlong(&Port->ulWaitMask);
     KeReleaseSpinLock(&Port->WaitLock, OldIrql);
     Irp->IoStatus.Information = sizeof(ULONG);
     return STATUS_SUCCESS;
@@ -101,7 +103,7 @@ NTSTATUS SerialSetWaitMask(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, 
     // Every bit is taken, defined or not. The stop path adds DSR under WaitLock.
     KIRQL OldIrql;
     KeAcquireSpinLock(&Port->WaitLock, &OldIrql);
-    Port->ulWaitMask = *(PULONG)SystemBuffer;
+    WriteSharedUlong(&Port->ulWaitMask, *(PULONG)SystemBuffer);
     KeReleaseSpinLock(&Port->WaitLock, OldIrql);
     // A pending wait ends now with the new mask and the history so far, possibly 0.
     UpdateModemStatus(Port, 0, 0, FALSE);
@@ -122,7 +124,7 @@ NTSTATUS SerialWaitOnMask(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, P
         return STATUS_DELETE_PENDING;
     }
     // The lines held since before the open are made current without telling anyone.
-    if (Port->usDeviceFlags & DEVFLAG_STATUS_RESET) {
+    if (ReadSharedUshort(&Port->usDeviceFlags) & DEVFLAG_STATUS_RESET) {
         ReannounceModemStatus(Port, TRUE);
     }
     NTSTATUS Status = STATUS_INVALID_PARAMETER;
@@ -131,7 +133,7 @@ NTSTATUS SerialWaitOnMask(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, P
     // A mask of 0 could never be met; a second wait would leave the first one without an end.
     if (Port->bWaitsEnded) {
         Status = STATUS_CANCELLED;
-    } else if (Port->ulWaitMask != 0 && Port->pWaitOnMaskIrp == NULL) {
+    } else if (ReadSharedUlong(&Port->ulWaitMask) != 0 && Port->pWaitOnMaskIrp == NULL) {
         Status = PendInSlot(Port, &Port->pWaitOnMaskIrp, Irp, CancelWaitOnMaskRoutine);
     }
     KeReleaseSpinLock(&Port->WaitLock, OldIrql);
@@ -147,7 +149,7 @@ NTSTATUS SerialWaitNotify(PDEVICE_OBJECT PortDeviceObject, PVOID SystemBuffer, P
     if (OutputLengthOf(Irp) < sizeof(ULONG)) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    if (Port->bRemovePending || !PORT_IS_READY(Port)) {
+    if (ReadSharedUchar(&Port->bRemovePending) || !PORT_IS_READY(Port)) {
         return STATUS_UNSUCCESSFUL;
     }
     NTSTATUS Status;

@@ -7,6 +7,7 @@
 #include "core/fdo_chain.h"
 #include "core/port_extension.h"
 #include "core/port_teardown.h"
+#include "core/shared_field.h"
 #include "usb/port_device.h"
 #include "usb/port_naming.h"
 #include "usb/vendor_config.h"
@@ -106,8 +107,8 @@ static VOID UnbindFunctionDevice(PPORT_EXTENSION Port, PDEVICE_OBJECT Fdo,
     RemoveFdoFromPort(Port, Fdo);
     KIRQL oldIrql;
     KeAcquireSpinLock(&Port->IoctlLock, &oldIrql);
-    if (Port->FunctionDeviceObject == Fdo) {
-        Port->FunctionDeviceObject = NULL;
+    if (CurrentFdo(Port) == Fdo) {
+        SetCurrentFdo(Port, NULL);
         Port->LowerDeviceObject = NULL;
     }
     KeReleaseSpinLock(&Port->IoctlLock, oldIrql);
@@ -161,10 +162,10 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
         KeAcquireSpinLock(&Port->IoctlLock, &oldIrql);
         Port->PhysicalDeviceObject = PhysicalDeviceObject;
         Port->LowerDeviceObject = lower;
-        Port->FunctionDeviceObject = fdo;
-        Port->bDeviceRemoved = FALSE;
-        Port->bRemovePending = FALSE;
-        Port->usDeviceFlags = 0;
+        SetCurrentFdo(Port, fdo);
+        WriteSharedUchar(&Port->bDeviceRemoved, FALSE);
+        WriteSharedUchar(&Port->bRemovePending, FALSE);
+        WriteSharedUshort(&Port->usDeviceFlags, 0);
         KeReleaseSpinLock(&Port->IoctlLock, oldIrql);
 
         fdo->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;

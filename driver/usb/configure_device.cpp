@@ -2,6 +2,7 @@
 #include "core/device_flags.h"
 #include "core/driver_globals.h"
 #include "core/port_extension.h"
+#include "core/shared_field.h"
 #include "serial/interrupt_thread.h"
 #include "usb/descriptor_request.h"
 #include "usb/interface_copies.h"
@@ -69,8 +70,8 @@ NTSTATUS ConfigureSteps(PDEVICE_OBJECT PortDeviceObject) {
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
-    Port->bDeviceRemoved = FALSE;
-    Port->bRemovePending = FALSE;
+    WriteSharedUchar(&Port->bDeviceRemoved, FALSE);
+    WriteSharedUchar(&Port->bRemovePending, FALSE);
 
     SetVendorMode(PortDeviceObject);
 

@@ -4,6 +4,7 @@
 
 #include "core/driver_globals.h"
 #include "core/port_extension.h"
+#include "core/shared_field.h"
 #include "platform/usb.h"
 #include "usb/submit_urb.h"
 #include "yoxser/device_protocol.h"
@@ -39,7 +40,7 @@ NTSTATUS SendControlRequest(PDEVICE_OBJECT PortDeviceObject, PCONTROL_REQUEST Re
                             ULONG RequestSize, PULONG BytesTransferred) {
     PPORT_EXTENSION Port = PortExtension(PortDeviceObject);
     *BytesTransferred = 0;
-    if ((Port->usDeviceFlags & DEVFLAG_CONFIGURED) == 0) {
+    if ((ReadSharedUshort(&Port->usDeviceFlags) & DEVFLAG_CONFIGURED) == 0) {
         return STATUS_DELETE_PENDING;
     }
 

@@ -3,6 +3,7 @@
 
 #include "core/driver_globals.h"
 #include "core/port_extension.h"
+#include "core/shared_field.h"
 #include "platform/usb.h"
 #include "usb/submit_urb.h"
 
@@ -24,7 +25,7 @@ PUSBD_PIPE_INFORMATION FindPipe(PPORT_EXTENSION Port, UCHAR InterfaceNumber, UCH
 NTSTATUS SendPipeRequest(PDEVICE_OBJECT PortDeviceObject, USHORT Function, UCHAR InterfaceNumber,
                          UCHAR PipeIndex) {
     PPORT_EXTENSION Port = PortExtension(PortDeviceObject);
-    if ((Port->usDeviceFlags & DEVFLAG_CONFIGURED) == 0) {
+    if ((ReadSharedUshort(&Port->usDeviceFlags) & DEVFLAG_CONFIGURED) == 0) {
         return STATUS_UNSUCCESSFUL;
     }
     PUSBD_PIPE_INFORMATION Pipe = FindPipe(Port, InterfaceNumber, PipeIndex);

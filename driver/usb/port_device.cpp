@@ -6,6 +6,7 @@
 #include "core/driver_globals.h"
 #include "core/port_extension.h"
 #include "core/port_teardown.h"
+#include "core/shared_field.h"
 #include "data/l2_descriptor.h"
 #include "data/ring_buffer.h"
 #include "serial/serial_records.h"
@@ -168,9 +169,9 @@ static VOID InitializePortObjects(PPORT_EXTENSION Port) {
     Port->pL2Thread = NULL;
     Port->pWriteThread = NULL;
     Port->pDispatchThread = NULL;
-    Port->usDeviceFlags = 0;
-    Port->bDeviceRemoved = FALSE;
-    Port->bRemovePending = FALSE;
+    WriteSharedUshort(&Port->usDeviceFlags, 0);
+    WriteSharedUchar(&Port->bDeviceRemoved, FALSE);
+    WriteSharedUchar(&Port->bRemovePending, FALSE);
 }
 
 PDEVICE_OBJECT PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
@@ -264,7 +265,7 @@ PDEVICE_OBJECT PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
         Port->ucPortName = portName;
         portName.Buffer = NULL;
         ResetRing(Port);
-        Port->ulWaitMask = 0xFFFF;
+        WriteSharedUlong(&Port->ulWaitMask, 0xFFFF);
         Port->usModemStatus = 0;
         Port->pWaitOnMaskIrp = NULL;
         Port->pNotifyIrp = NULL;

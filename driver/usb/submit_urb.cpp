@@ -4,6 +4,7 @@
 #include "usb/submit_urb.h"
 
 #include "core/port_extension.h"
+#include "core/shared_field.h"
 
 namespace {
 
@@ -48,8 +49,9 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT PortDeviceObject, PURB Urb) {
     }
     // Read without a lock: a start or removal racing with this call decides only whether the
     // request still goes out, and the bus driver refuses it once the device is gone.
-    if ((Port->usDeviceFlags & DEVFLAG_CONFIGURED) == 0 || Port->bRemovePending ||
-        Port->bDeviceRemoved || Port->LowerDeviceObject == NULL) {
+    if ((ReadSharedUshort(&Port->usDeviceFlags) & DEVFLAG_CONFIGURED) == 0 ||
+        ReadSharedUchar(&Port->bRemovePending) || ReadSharedUchar(&Port->bDeviceRemoved) ||
+        Port->LowerDeviceObject == NULL) {
         return STATUS_DELETE_PENDING;
     }
 

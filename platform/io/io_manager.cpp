@@ -3,6 +3,7 @@
 // pending propagation, cancellation, and the I/O manager's own completion of the requests it
 // built. The verifier's I/O rules are checked here.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -181,8 +182,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // recorded what it found at this location.
         std::lock_guard g(io.mu);
         if (IrpInfo* info = Find(Irp)) {
-            const UCHAR control =
-                info->passed[location] ? info->control_at_completion[location] : stack->Control;
+            const UCHAR control = info->passed[location]
+                                      ? info->control_at_completion[location]
+                                      : std::atomic_ref<UCHAR>(stack->Control).load();
             if ((control & SL_PENDING_RETURNED) == 0 && !info->passed[location] &&
                 info->routine_below[location]) {
                 // Sent on with a completion routine: that routine may mark it yet.
@@ -226,7 +228,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (Irp->IoStatus.Status == STATUS_PENDING) {
         Fatal("IRP completed with STATUS_PENDING", IrpText(Irp), CallerName(caller));
     }
-    if (Irp->CancelRoutine != nullptr) {
+    // An IoCancelIrp on another thread may be exchanging the (null) routine meanwhile.
+    if (std::atomic_ref<PDRIVER_CANCEL>(const_cast<PDRIVER_CANCEL&>(Irp->CancelRoutine))
+            .load(std::memory_order_relaxed) != nullptr) {
         Fatal("IRP completed with a cancel routine still set", IrpText(Irp), CallerName(caller));
     }
     if (Irp->CurrentLocation > Irp->StackCount + 1) {
@@ -255,10 +259,12 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         IoSkipCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
         const NTSTATUS status = Irp->IoStatus.Status;
-        const bool invoke = stack->CompletionRoutine != nullptr &&
-                            ((NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_SUCCESS)) ||
-                             (!NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_ERROR)) ||
-                             (Irp->Cancel && (stack->Control & SL_INVOKE_ON_CANCEL)));
+        const bool invoke =
+            stack->CompletionRoutine != nullptr &&
+            ((NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_SUCCESS)) ||
+             (!NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_ERROR)) ||
+             (std::atomic_ref<BOOLEAN>(Irp->Cancel).load(std::memory_order_relaxed) &&
+              (stack->Control & SL_INVOKE_ON_CANCEL)));
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         // The location is cleared before its routine runs, as the routine may reuse the IRP.
@@ -284,6 +290,10 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 std::lock_guard g(io.mu);
                 sends = Find(Irp)->sends;
             }
+            // Taken before the routine runs: once it answers STATUS_MORE_PROCESSING_REQUIRED the
+            // IRP is its driver's again, which may already be reusing it on another thread.
+            const int back_at = Irp->CurrentLocation;
+            const bool stopped_below_top = back_at <= Irp->StackCount;
             const NTSTATUS answer = routine(device, Irp, context);
             if (answer == STATUS_MORE_PROCESSING_REQUIRED) {
                 std::lock_guard g(io.mu);
@@ -294,8 +304,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                     ++info->completions;
                 }
                 if (info != nullptr && info->sends == sends) {
-                    info->taken_back_at = Irp->CurrentLocation;
-                    info->in_flight = Irp->CurrentLocation <= Irp->StackCount;
+                    info->taken_back_at = back_at;
+                    info->in_flight = stopped_below_top;
                     if (owner == IrpOwner::kDriver) {
                         info->in_flight = false;  // handed back to its allocator
                     }
@@ -326,7 +336,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    // Drivers read the flag without the cancel spin lock.
+    std::atomic_ref<BOOLEAN>(Irp->Cancel).store(TRUE, std::memory_order_relaxed);
     auto routine = reinterpret_cast<PDRIVER_CANCEL>(InterlockedExchangePointer(
         reinterpret_cast<PVOID volatile*>(&Irp->CancelRoutine), nullptr));
     if (routine == nullptr) {

@@ -98,7 +98,10 @@ void Acquire(PKSPIN_LOCK lock, const void* caller) {
 
 void Release(PKSPIN_LOCK lock, const void* caller) {
     Thread* self = Current();
-    if (self == nullptr || *lock != OwnerToken(self)) {
+    // Free mode: other processors compare-exchange the word while it is held, so it is read
+    // atomically even here, where only the owner's own token can be in it.
+    if (self == nullptr ||
+        std::atomic_ref<ULONG_PTR>(*lock).load(std::memory_order_relaxed) != OwnerToken(self)) {
         Fatal("spin lock released by a thread that does not hold it", ObjectName(lock),
               CallerName(caller));
     }

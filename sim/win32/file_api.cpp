@@ -68,6 +68,11 @@ BOOL Answer(nt::Status s, uint32_t information, LPDWORD count) {
     return FALSE;
 }
 
+// The status an overlapped request's end writes from its completion thread, count first.
+ULONG_PTR PolledStatus(const OVERLAPPED* ov) {
+    return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+}
+
 BOOL Send(HANDLE h, const k::Io& io, LPDWORD count, LPOVERLAPPED ov) {
     if (count != NULL) {
         *count = 0;
@@ -169,7 +174,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (static_cast<nt::Status>(lpOverlapped->Internal) == nt::kPending) {
+    if (static_cast<nt::Status>(PolledStatus(lpOverlapped)) == nt::kPending) {
         if (!bWait) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
@@ -180,12 +185,12 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
             return FALSE;
         }
         // Another request's end may have signalled a shared event.
-        if (static_cast<nt::Status>(lpOverlapped->Internal) == nt::kPending) {
+        if (static_cast<nt::Status>(PolledStatus(lpOverlapped)) == nt::kPending) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
         }
     }
-    const nt::Status s = static_cast<nt::Status>(lpOverlapped->Internal);
+    const nt::Status s = static_cast<nt::Status>(PolledStatus(lpOverlapped));
     const BOOL ok =
         Answer(s, static_cast<uint32_t>(lpOverlapped->InternalHigh), lpNumberOfBytesTransferred);
     if (!ok && lpNumberOfBytesTransferred != NULL) {

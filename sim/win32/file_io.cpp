@@ -3,6 +3,7 @@
 // has completed them, later than the completion itself as on the platform, and never once the
 // program has begun to exit: its memory may be gone by then.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "event_object.hpp"
@@ -56,7 +57,9 @@ struct Delivery {
             }
             // The count first: a program polling the status then reads a complete answer.
             *where.internal_high = result.information;
-            *where.internal = static_cast<uint32_t>(result.status);
+            // The program polls the status without this lock (HasOverlappedIoCompleted).
+            std::atomic_ref<uintptr_t>(*where.internal)
+                .store(static_cast<uint32_t>(result.status), std::memory_order_release);
         });
         KeSetEvent(event ? event->Event() : file->Event(), IO_NO_INCREMENT, FALSE);
     }

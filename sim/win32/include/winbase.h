@@ -60,9 +60,12 @@ typedef struct _OVERLAPPED {
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
 
-// An OVERLAPPED's Internal holds the request's status, STATUS_PENDING until it ends.
+// An OVERLAPPED's Internal holds the request's status, STATUS_PENDING until it ends. The request's
+// end writes it from another thread, count first: polled with an acquiring load, a status that
+// is no longer pending comes with its count.
 #define STATUS_PENDING ((DWORD)0x00000103)
-#define HasOverlappedIoCompleted(lpOverlapped) ((DWORD)(lpOverlapped)->Internal != STATUS_PENDING)
+#define HasOverlappedIoCompleted(lpOverlapped) \
+    ((DWORD)__atomic_load_n(&(lpOverlapped)->Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING)
 
 typedef DWORD(WINAPI* PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;

@@ -566,6 +566,9 @@ FORCEINLINE VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE Complet
     }
 }
 
+// Atomic in this kernel: its check of a dispatch routine's STATUS_PENDING reads the mark while a
+// driver thread that took the request over may be marking it again.
 FORCEINLINE VOID IoMarkIrpPending(PIRP Irp) {
-    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+    __atomic_fetch_or(&IoGetCurrentIrpStackLocation(Irp)->Control, SL_PENDING_RETURNED,
+                      __ATOMIC_RELAXED);
 }
