@@ -84,7 +84,8 @@ NTSTATUS QueueReadItem(PREQUEST_RECORD Record) {
     *tail = Record;
     if (irp != NULL && GetRingDataLength(port) != 0) {
         KeSetEvent(&port->ReadDataReadyEvent, IO_NO_INCREMENT, FALSE);
-    } else if (wasEmpty && port->pReadCurrent == NULL && port->bPortOpen && PORT_IS_READY(port)) {
+    } else if (wasEmpty && port->pReadCurrent == NULL && ReadSharedUchar(&port->bPortOpen) &&
+               PORT_IS_READY(port)) {
         // On a port that is open but not ready the record waits, for the cleanup or for the
         // port to be ready again, instead of meeting a ReadThread that would end it at once.
         KeSetEvent(&port->ReadKickEvent, IO_NO_INCREMENT, FALSE);

@@ -12,6 +12,7 @@
 // record is in transmission at a time.
 #include "core/driver_globals.h"
 #include "core/port_thread.h"
+#include "core/shared_field.h"
 #include "data/write_internal.h"
 #include "data/yoxwt.h"
 #include "usb/pipe_requests.h"
@@ -95,13 +96,14 @@ static VOID Decide(PWRITE_PIPELINE P, PREQUEST_RECORD Record, NTSTATUS Result, B
         } else if (P->ucEmptyRun >= WRITE_MAX_EMPTY_TRANSFERS) {
             end = STATUS_IO_DEVICE_ERROR;
         }
-    } else if (Behind && !Record->bTimedOut && !P->bStop && !port->bDeviceRemoved) {
+    } else if (Behind && !Record->bTimedOut && !P->bStop &&
+               !ReadSharedUchar(&port->bDeviceRemoved)) {
         // Sent again once the pipe is going again.
     } else if (port->RetryOnTxError && !P->bRetried && Result != STATUS_CANCELLED &&
-               !Record->bTimedOut && !P->bStop && !port->bDeviceRemoved) {
+               !Record->bTimedOut && !P->bStop && !ReadSharedUchar(&port->bDeviceRemoved)) {
         // Once, for a transfer the device failed: it and all after it go again.
         P->bRetried = TRUE;
-    } else if (Result == STATUS_CANCELLED || port->bDeviceRemoved) {
+    } else if (Result == STATUS_CANCELLED || ReadSharedUchar(&port->bDeviceRemoved)) {
         end = Record->bTimedOut ? STATUS_TIMEOUT : STATUS_CANCELLED;
     } else {
         end = Result;
@@ -164,7 +166,8 @@ static PREQUEST_RECORD FindEnded(PWRITE_PIPELINE P) {
         if (r->ulInFlight != 0) {
             continue;
         }
-        if (Undecided(r) && (P->bStop || port->bDeviceRemoved || r->bCancelled || r->bTimedOut)) {
+        if (Undecided(r) &&
+            (P->bStop || ReadSharedUchar(&port->bDeviceRemoved) || r->bCancelled || r->bTimedOut)) {
             r->ntStatus = r->bTimedOut ? STATUS_TIMEOUT : STATUS_CANCELLED;
         }
         if (!Undecided(r)) {
@@ -231,7 +234,7 @@ static PREQUEST_RECORD TakeQueued(PWRITE_PIPELINE P) {
             record->ulInFlight = 0;
             if (record->bTimedOut) {
                 end = STATUS_TIMEOUT;
-            } else if (P->bStop || record->bCancelled || port->bDeviceRemoved) {
+            } else if (P->bStop || record->bCancelled || ReadSharedUchar(&port->bDeviceRemoved)) {
                 end = STATUS_CANCELLED;
             } else if (!port->bVendorMode) {
                 record->pSendPtr = record->pBuffer;
@@ -293,8 +296,8 @@ static VOID Fill(PWRITE_PIPELINE P) {
     while (!P->bStop && !P->bHeld && P->ulInFlight < P->ulSlots) {
         KIRQL oldIrql;
         KeAcquireSpinLock(&port->WriteLock, &oldIrql);
-        PREQUEST_RECORD record = port->bDeviceRemoved ? NULL : FindUnsent(port);
-        const BOOLEAN removed = port->bDeviceRemoved;
+        PREQUEST_RECORD record = ReadSharedUchar(&port->bDeviceRemoved) ? NULL : FindUnsent(port);
+        const BOOLEAN removed = ReadSharedUchar(&port->bDeviceRemoved);
         KeReleaseSpinLock(&port->WriteLock, oldIrql);
         if (record == NULL && !removed) {
             record = TakeQueued(P);

@@ -50,6 +50,19 @@ bool DispatchedBelow(PIRP irp, int location) {
     return false;
 }
 
+// Whether a dispatch routine called at `location` for this request is still running on some
+// thread (with io.mu held).
+bool DispatchRunning(IoState& io, PIRP irp, int location) {
+    for (const auto& [thread, frames] : io.dispatching) {
+        for (const auto& frame : frames) {
+            if (frame.first == irp && frame.second == location) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The I/O manager's part once no driver wants the request any more.
 void FinishForCaller(PIRP irp) {
     IoState& io = Io();
@@ -161,6 +174,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         io.dispatching[self].emplace_back(Irp, location);
     }
     const NTSTATUS status = dispatch(DeviceObject, Irp);
+    bool passed_unmarked = false;
     if (self != nullptr) {
         std::lock_guard g(io.mu);
         auto& frames = io.dispatching[self];
@@ -168,6 +182,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (frames.empty()) {
             io.dispatching.erase(self);
         }
+        passed_unmarked = io.passed_unmarked.erase({Irp, location}) != 0;
     }
     if (KeGetCurrentIrql() != irql) {
         Fatal("dispatch routine returned at another IRQL than it was called at",
@@ -176,6 +191,12 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (HeldSpinLocks() != locks) {
         Fatal("dispatch routine returned holding a spin lock",
               CallerName(reinterpret_cast<const void*>(dispatch)), CallerName(caller));
+    }
+    if (status == STATUS_PENDING && passed_unmarked) {
+        Fatal("STATUS_PENDING returned without marking the IRP pending",
+              IrpText(Irp) + " in " + CallerName(reinterpret_cast<const void*>(dispatch)) +
+                  " (completed meanwhile on another thread)",
+              CallerName(caller));
     }
     if (status == STATUS_PENDING) {
         // The mark may already have been consumed by a completion on another thread: the walk
@@ -255,6 +276,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                       CallerName(caller));
             }
             info->device = location < Irp->StackCount ? (stack + 1)->DeviceObject : nullptr;
+            if ((stack->Control & SL_PENDING_RETURNED) == 0 && DispatchRunning(io, Irp, location)) {
+                io.passed_unmarked.insert({Irp, location});
+            }
         }
         IoSkipCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;

@@ -67,6 +67,10 @@ struct IoState {
     // By thread: the requests its dispatch routines are running for, innermost last, with the
     // stack location each was called at.
     std::map<const void*, std::vector<std::pair<PIRP, int>>> dispatching;
+    // Locations the completion walk passed unmarked while their dispatch routine was still
+    // running on another thread: a STATUS_PENDING it returns then is unmarked, whether or not
+    // the request still exists by then.
+    std::set<std::pair<PIRP, int>> passed_unmarked;
 };
 
 IoState& Io();

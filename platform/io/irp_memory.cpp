@@ -101,6 +101,7 @@ void ResetIo() {
     io.devices.clear();
     io.injected.clear();
     io.dispatching.clear();
+    io.passed_unmarked.clear();
 }
 
 }  // namespace yox::kernel::detail
