@@ -66,16 +66,16 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
 
     RtlZeroMemory(gDriverName, sizeof(gDriverName));
     RtlZeroMemory(&gVendorConfig, sizeof(gVendorConfig));
-    gDebugMask = 0;
-    gDebugLevel = 0;
+    WriteSharedUlong(&gDebugMask, 0);
+    WriteSharedUlong(&gDebugLevel, 0);
     gDriverResident = 0;
     RtlZeroMemory(gPortList, sizeof(gPortList));
 
     RecordDriverName(&ansiPath);
     RtlFreeAnsiString(&ansiPath);
 
-    gDebugMask = 0x30000074;
-    gDebugLevel = 4;
+    WriteSharedUlong(&gDebugMask, 0x30000074);
+    WriteSharedUlong(&gDebugLevel, 4);
 
     RecordServicePath(RegistryPath);
 

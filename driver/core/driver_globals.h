@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/port_extension.h"
+#include "core/shared_field.h"
 #include "platform/kernel.h"
 #include "usb/vendor_config.h"
 
@@ -19,8 +20,10 @@ extern PDRIVER_OBJECT gDriverObject;        // this driver, recorded at entry
 extern CHAR gDriverName[DRIVER_NAME_SIZE];  // service name, or "yox_unknown"
 extern UNICODE_STRING gServicePath;         // the service key path, own buffer
 extern VENDOR_CONFIG gVendorConfig;         // configuration of the device added last
-extern ULONG gDebugMask;
-extern UCHAR gDebugLevel;               // low four bits of gDebugMask
+// Written by add-device and by every InterruptThread's registry poll, read everywhere: through
+// the shared-field accessors.
+extern volatile ULONG gDebugMask;
+extern volatile ULONG gDebugLevel;      // low four bits of gDebugMask
 extern volatile ULONG gDriverResident;  // keeps removed ports alive, admits requests
 extern LONG gModemType;                 // modem type of the device configured last, -1 none
 extern CHAR gPortList[PORT_LIST_SIZE];  // "COM5,6,12"
@@ -34,9 +37,9 @@ extern BOOLEAN gDeviceListLockReady;  // gDeviceListLock has been initialised
 // NOLINTEND(bugprone-dynamic-static-initializers)
 
 // Messages other than the banners go out only when debug output is on.
-#define YOX_TRACE(...)             \
-    do {                           \
-        if (gDebugLevel > 0) {     \
-            DbgPrint(__VA_ARGS__); \
-        }                          \
+#define YOX_TRACE(...)                           \
+    do {                                         \
+        if (ReadSharedUlong(&gDebugLevel) > 0) { \
+            DbgPrint(__VA_ARGS__);               \
+        }                                        \
     } while (0)

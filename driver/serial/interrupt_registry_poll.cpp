@@ -12,8 +12,8 @@ VOID PollRegistrySettings(PPORT_EXTENSION Port) {
         return;
     }
     if (ReadRegistryDword(Key, L"YoxDriverDebugMask", &Value) == STATUS_SUCCESS) {
-        InterlockedExchange((LONG volatile*)&gDebugMask, (LONG)Value);
-        gDebugLevel = (UCHAR)(Value & 0x0F);
+        WriteSharedUlong(&gDebugMask, Value);
+        WriteSharedUlong(&gDebugLevel, Value & 0x0F);
     }
     ZwClose(Key);
 

@@ -137,8 +137,8 @@ static VOID DumpVendorConfig(const VENDOR_CONFIG* c) {
     DbgPrint("    InternalReadBufSize: %ldK\n", (long)(c->InternalReadBufSize / 1024));
     DbgPrint("    NumOfRetriesOnError: %ld\n", (long)c->NumOfRetriesOnError);
     DbgPrint("    NumberOfL2Buffers:   %ld\n", (long)c->NumberOfL2Buffers);
-    DbgPrint("    DebugMask:           0x%x\n", (unsigned)gDebugMask);
-    DbgPrint("    DebugLevel:          %ld\n", (long)gDebugLevel);
+    DbgPrint("    DebugMask:           0x%x\n", (unsigned)ReadSharedUlong(&gDebugMask));
+    DbgPrint("    DebugLevel:          %ld\n", (long)ReadSharedUlong(&gDebugLevel));
     DbgPrint("    InTransfers:         %ld\n", (long)c->InTransfers);
     DbgPrint("    OutTransfers:        %ld\n", (long)c->OutTransfers);
 }
@@ -188,8 +188,9 @@ NTSTATUS ReadVendorConfig(PDEVICE_OBJECT PhysicalDeviceObject) {
                                 IN_TRANSFERS_MIN, config->NumberOfL2Buffers - 1);
     config->OutTransfers = Clamp(ReadDwordOr(key, L"YoxDriverOutTransfers", OUT_TRANSFERS_DEFAULT),
                                  OUT_TRANSFERS_MIN, OUT_TRANSFERS_MAX);
-    gDebugMask = ReadDwordOr(key, L"YoxDriverDebugMask", 0);
-    gDebugLevel = (UCHAR)(gDebugMask & 0x0F);
+    const ULONG mask = ReadDwordOr(key, L"YoxDriverDebugMask", 0);
+    WriteSharedUlong(&gDebugMask, mask);
+    WriteSharedUlong(&gDebugLevel, mask & 0x0F);
 
     pipeXfer -= pipeXfer % PIPE_XFER_GRANULE;
     config->MaxPipeXferSize = Clamp(pipeXfer, PIPE_XFER_MIN, PIPE_XFER_MAX);
@@ -203,7 +204,7 @@ NTSTATUS ReadVendorConfig(PDEVICE_OBJECT PhysicalDeviceObject) {
         config->MaxPipeXferSize = config->MinInPktSize;
     }
 
-    if (gDebugLevel > 0) {
+    if (ReadSharedUlong(&gDebugLevel) > 0) {
         DumpVendorConfig(config);
     }
     ZwClose(key);

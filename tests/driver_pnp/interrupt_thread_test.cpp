@@ -187,7 +187,7 @@ TEST(InterruptThread, RegistryIsPolledAboutEveryFiveSeconds) {
                     test::Settle(100 * kernel::kMillisecond);
                 }
                 EXPECT_EQ(gDebugMask, 0x35u);
-                EXPECT_EQ(gDebugLevel, 5);
+                EXPECT_EQ(gDebugLevel, 5u);
                 EXPECT_LE(kernel::Now() - start, 6 * kernel::kSecond);
                 // A device without an interrupt pipe never gets a transfer.
                 if (!c.cdc) {

@@ -37,7 +37,7 @@ TEST(DriverEntry, SetsDefaultsEntriesAndTheServicePath) {
     test::OnKernels([] {
         Spine s;
         EXPECT_EQ(gDebugMask, 0x30000074u);
-        EXPECT_EQ(gDebugLevel, 4);
+        EXPECT_EQ(gDebugLevel, 4u);
         EXPECT_EQ(gModemType, -1);
         EXPECT_EQ(gDriverResident, 0u);
         EXPECT_EQ(gDeviceList, nullptr);

@@ -172,7 +172,7 @@ TEST(VendorConfig, DefaultsBoundsAndOptionBits) {
             c.expect(expected);
             EXPECT_EQ(Describe(gVendorConfig), Describe(expected));
             EXPECT_EQ(gDebugMask, 0u);
-            EXPECT_EQ(gDebugLevel, 0);
+            EXPECT_EQ(gDebugLevel, 0u);
             EXPECT_FALSE(kernel::GetRegistryString(s.DriverKeyOf(pdo), u"DriverVersion"));
         }
     });
@@ -200,14 +200,14 @@ TEST(VendorConfig, DebugMaskFromTheDeviceReplacesTheLoadDefault) {
         size_t lines = kernel::DebugLines().size();
         EXPECT_EQ(ReadVendorConfig(quiet), STATUS_SUCCESS);
         EXPECT_EQ(gDebugMask, 0u);
-        EXPECT_EQ(gDebugLevel, 0);
+        EXPECT_EQ(gDebugLevel, 0u);
         EXPECT_EQ(kernel::DebugLines().size(), lines);  // no dump
 
         PDEVICE_OBJECT loud = s.Plug(u"");
         kernel::SetRegistryDword(s.DriverKeyOf(loud), u"YoxDriverDebugMask", 0x1234567A);
         EXPECT_EQ(ReadVendorConfig(loud), STATUS_SUCCESS);
         EXPECT_EQ(gDebugMask, 0x1234567Au);
-        EXPECT_EQ(gDebugLevel, 0x0A);
+        EXPECT_EQ(gDebugLevel, 0x0Au);
     });
 }
 
