@@ -16,25 +16,43 @@ using test::PoolBuffer;
 constexpr USHORT kTransferUrb = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
 constexpr USHORT kVendorUrb = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
 
+// A bulk-in transfer and a vendor request the device never answers, both pending at the PDO.
+struct PendingAtPdo {
+    PendingAtPdo(BusHarness& h, const test::Pipes& p, PoolBuffer& data)
+        : in(test::AllocateOwnRequest(h.lower(), kTransferUrb)),
+          control(test::AllocateOwnRequest(h.lower(), kVendorUrb)) {
+        h.bus->EditFaults(h.pdo, [](devices::FaultPlan& f) {
+            f.OnRequest({0xC0, 0x40}, {.kind = devices::FaultKind::kNoAnswer});
+        });
+        test::BuildTransfer(in->urb, p.bulk_in.PipeHandle, data.bytes, 64,
+                            USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+        UsbBuildVendorRequest(control->urb, URB_FUNCTION_VENDOR_DEVICE, kVendorUrb,
+                              USBD_TRANSFER_DIRECTION_IN, 0, 0x40, 0, 0, data.bytes, nullptr, 8,
+                              nullptr);
+        test::StartOwnRequest(in, h.lower());
+        test::StartOwnRequest(control, h.lower());
+        kernel::Sleep(kernel::kSecond);
+    }
+    ~PendingAtPdo() {
+        test::FreeOwnRequest(in);
+        test::FreeOwnRequest(control);
+    }
+    PendingAtPdo(const PendingAtPdo&) = delete;
+    PendingAtPdo& operator=(const PendingAtPdo&) = delete;
+
+    test::OwnRequest* in;
+    test::OwnRequest* control;
+};
+
 TEST(UsbUnplug, PendingUrbsEndWithTheDeviceGoneAndTheStackIsRemoved) {
     for (usb::Timing timing : {usb::Timing::kInstant, usb::Timing::kFrames}) {
         test::ForEachSeed([&](uint64_t seed) {
             BusHarness h(seed, timing);
             const test::Pipes p = h.Configure();
-            h.bus->EditFaults(h.pdo, [](devices::FaultPlan& f) {
-                f.OnRequest({0xC0, 0x40}, {.kind = devices::FaultKind::kNoAnswer});
-            });
             PoolBuffer data(64);
-            test::OwnRequest* in = test::AllocateOwnRequest(h.lower(), kTransferUrb);
-            test::BuildTransfer(in->urb, p.bulk_in.PipeHandle, data.bytes, 64,
-                                USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
-            test::OwnRequest* control = test::AllocateOwnRequest(h.lower(), kVendorUrb);
-            UsbBuildVendorRequest(control->urb, URB_FUNCTION_VENDOR_DEVICE, kVendorUrb,
-                                  USBD_TRANSFER_DIRECTION_IN, 0, 0x40, 0, 0, data.bytes, nullptr, 8,
-                                  nullptr);
-            test::StartOwnRequest(in, h.lower());
-            test::StartOwnRequest(control, h.lower());
-            kernel::Sleep(kernel::kSecond);
+            const PendingAtPdo pending(h, p, data);
+            test::OwnRequest* in = pending.in;
+            test::OwnRequest* control = pending.control;
 
             // A driver still sending as the surprise removal passes is refused at once.
             test::PoolUrb late(kTransferUrb);
@@ -57,8 +75,6 @@ TEST(UsbUnplug, PendingUrbsEndWithTheDeviceGoneAndTheStackIsRemoved) {
             EXPECT_EQ(late_result.returned, STATUS_DEVICE_NOT_CONNECTED);
             EXPECT_TRUE(late_result.during_call);
             EXPECT_EQ(late->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
-            test::FreeOwnRequest(in);
-            test::FreeOwnRequest(control);
         });
     }
 }
@@ -70,21 +86,11 @@ TEST(UsbUnplug, ARemoveEndsTheUrbsStillPendingAtThePdo) {
         test::ForEachSeed([&](uint64_t seed) {
             BusHarness h(seed, timing);
             const test::Pipes p = h.Configure();
-            h.bus->EditFaults(h.pdo, [](devices::FaultPlan& f) {
-                f.OnRequest({0xC0, 0x40}, {.kind = devices::FaultKind::kNoAnswer});
-            });
-            PoolBuffer data(64);
-            test::OwnRequest* in = test::AllocateOwnRequest(h.lower(), kTransferUrb);
-            test::BuildTransfer(in->urb, p.bulk_in.PipeHandle, data.bytes, 64,
-                                USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
-            test::OwnRequest* control = test::AllocateOwnRequest(h.lower(), kVendorUrb);
-            UsbBuildVendorRequest(control->urb, URB_FUNCTION_VENDOR_DEVICE, kVendorUrb,
-                                  USBD_TRANSFER_DIRECTION_IN, 0, 0x40, 0, 0, data.bytes, nullptr, 8,
-                                  nullptr);
             PDEVICE_OBJECT pdo = h.lower();
-            test::StartOwnRequest(in, pdo);
-            test::StartOwnRequest(control, pdo);
-            kernel::Sleep(kernel::kSecond);
+            PoolBuffer data(64);
+            const PendingAtPdo pending(h, p, data);
+            test::OwnRequest* in = pending.in;
+            test::OwnRequest* control = pending.control;
 
             EXPECT_TRUE(h.machine.Pnp().Remove(*h.node).succeeded);
             for (test::OwnRequest* r : {in, control}) {
@@ -97,8 +103,6 @@ TEST(UsbUnplug, ARemoveEndsTheUrbsStillPendingAtThePdo) {
             test::BuildTransfer(late.urb, p.bulk_in.PipeHandle, data.bytes, 64,
                                 USBD_TRANSFER_DIRECTION_IN);
             EXPECT_EQ(test::SubmitUrb(pdo, late.urb).returned, STATUS_DEVICE_NOT_CONNECTED);
-            test::FreeOwnRequest(in);
-            test::FreeOwnRequest(control);
         });
     }
 }
