@@ -1,8 +1,12 @@
 // The bus's own records: the devices on it, their pipes, and every URB it holds from the
-// dispatch that accepts it until its IRP is completed. Everything here is guarded by Bus::lock,
-// and the device models are only called under it.
+// dispatch that accepts it until its IRP is completed. Each device is guarded by its own lock
+// (BusDevice::lock), and its model is only called under it, so that a submission on one device
+// never waits for the host controller's work on another; Bus::lock guards only what the devices
+// share (the list of devices, the reports to the PnP manager, the stop). A device's lock may be
+// held when the bus lock is taken, never the reverse.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,8 +31,8 @@ struct Bus;
 struct BusDevice;
 struct Pipe;
 
-// A URB the bus holds. Once finished, its result is final and it waits in Bus::finishing until
-// visible_at, when the host controller takes its cancel routine back and completes it.
+// A URB the bus holds. Once finished, its result is final and it waits in BusDevice::finishing
+// until visible_at, when the host controller takes its cancel routine back and completes it.
 struct HeldUrb {
     virtual ~HeldUrb() = default;
     PIRP irp = nullptr;
@@ -125,6 +129,7 @@ struct HostJob final : HeldUrb {
 
 struct BusDevice {
     Bus* bus = nullptr;
+    KSPIN_LOCK lock = 0;
     std::shared_ptr<devices::UsbDevice> model;
     PDEVICE_OBJECT pdo = nullptr;
     uint32_t port = 0;
@@ -146,6 +151,17 @@ struct BusDevice {
     std::deque<std::unique_ptr<ControlJob>> control;
     std::deque<std::unique_ptr<HostJob>> host_jobs;
     Time control_free_at = 0;  // the default pipe is free again (the last request's end)
+    std::unordered_map<PIRP, HeldUrb*> held;  // every URB held for the device, by IRP
+    std::deque<std::unique_ptr<HeldUrb>> finishing;
+    // Set by whoever changes what the host controller must look at (a submission, a cancel, a
+    // kick, a removal), after the change: the host controller passes over a device that has
+    // nothing new and nothing due.
+    std::atomic<bool> pending{true};
+    // The host controller's own, written in its turn under the lock: the device's next
+    // deadline, and with frame timing the first frame in which it has something to send.
+    Time next_event = 0;
+    int64_t frame_due = INT64_MAX;  // none
+    bool in_turn = false;           // frame timing: served, or sent in a frame, in this turn
 
     Pipe* FindPipe(USBD_PIPE_HANDLE handle) const;
 };
@@ -165,32 +181,44 @@ struct Bus {
     KEVENT wake;     // synchronization event: something for the host controller
     KEVENT reports;  // synchronization event: something for the reporting thread
     bool stopping = false;
-    std::vector<std::unique_ptr<BusDevice>> devices;
-    std::unordered_map<PIRP, HeldUrb*> held;  // every URB the bus holds, by IRP
-    std::deque<std::unique_ptr<HeldUrb>> finishing;
+    std::vector<std::unique_ptr<BusDevice>> devices;  // only ever grows
+    // The host controller's own.
     FrameClock full{&kFullSpeed};
     FrameClock high{&kHighSpeed};
-    uintptr_t next_handle = 0;
+    std::atomic<uintptr_t> next_handle{0};
     uint32_t next_port = 1;
     std::deque<BusDevice*> gone_reports;
     PKTHREAD host_thread = nullptr;
     PKTHREAD report_thread = nullptr;
 
     // Handles are opaque to drivers: numbers that look like pointers and are never reused.
-    PVOID NewHandle() { return reinterpret_cast<PVOID>(++next_handle << 4); }
+    PVOID NewHandle() { return reinterpret_cast<PVOID>((next_handle.fetch_add(1) + 1) << 4); }
+    FrameClock& ClockOf(const BusDevice& device) {
+        return device.rules == full.rules ? full : high;
+    }
 };
 
-// The bus lock, held for a scope.
-class BusLock {
+// A spin lock of the bus, held for a scope.
+class ScopedSpinLock {
   public:
-    explicit BusLock(Bus& bus) : bus_(bus) { KeAcquireSpinLock(&bus_.lock, &old_); }
-    ~BusLock() { KeReleaseSpinLock(&bus_.lock, old_); }
-    BusLock(const BusLock&) = delete;
-    BusLock& operator=(const BusLock&) = delete;
+    explicit ScopedSpinLock(KSPIN_LOCK& lock) : lock_(lock) { KeAcquireSpinLock(&lock_, &old_); }
+    ~ScopedSpinLock() { KeReleaseSpinLock(&lock_, old_); }
+    ScopedSpinLock(const ScopedSpinLock&) = delete;
+    ScopedSpinLock& operator=(const ScopedSpinLock&) = delete;
 
   private:
-    Bus& bus_;
+    KSPIN_LOCK& lock_;
     KIRQL old_ = PASSIVE_LEVEL;
+};
+
+// The bus lock, or one device's.
+class BusLock : public ScopedSpinLock {
+  public:
+    explicit BusLock(Bus& bus) : ScopedSpinLock(bus.lock) {}
+};
+class DeviceLock : public ScopedSpinLock {
+  public:
+    explicit DeviceLock(BusDevice& device) : ScopedSpinLock(device.lock) {}
 };
 
 struct PdoExtension {
@@ -204,6 +232,11 @@ inline BusDevice& DeviceOf(PDEVICE_OBJECT pdo) {
 inline void WakeHostController(Bus& bus) {
     KeSetEvent(&bus.wake, IO_NO_INCREMENT, FALSE);
 }
+// The device has something new for the host controller.
+inline void WakeHostController(BusDevice& device) {
+    device.pending.store(true, std::memory_order_release);
+    WakeHostController(*device.bus);
+}
 
 // Dispatch routines of the PDOs.
 NTSTATUS NTAPI DispatchInternalControl(PDEVICE_OBJECT pdo, PIRP irp);
@@ -211,9 +244,10 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp);
 NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT pdo, PIRP irp);
 NTSTATUS NTAPI DispatchSystemControl(PDEVICE_OBJECT pdo, PIRP irp);
 
-// Under the lock: the URB now belongs to the bus until the host controller completes it.
+// Under the device's lock: the URB now belongs to the bus until the host controller completes
+// it.
 void Hold(Bus& bus, HeldUrb& held, bool cancellable);
-// Under the lock: the held URB ends with result, completed at visible_at.
+// Under the device's lock: the held URB ends with result, completed at visible_at.
 void Finish(Bus& bus, std::unique_ptr<HeldUrb> held, UrbResult result, Time visible_at);
 // Completes a URB the dispatch refuses, at once, without the lock.
 NTSTATUS Refuse(PIRP irp, PURB urb, UrbResult result);
@@ -221,6 +255,6 @@ NTSTATUS Refuse(PIRP irp, PURB urb, UrbResult result);
 // The host controller's thread, and the thread that tells the PnP manager a device has gone.
 void RunHostController(Bus& bus);
 void RunReports(Bus& bus);
-void ReportGone(Bus& bus, BusDevice& device);  // under the lock
+void ReportGone(Bus& bus, BusDevice& device);  // under the device's lock
 
 }  // namespace yox::usb::detail

@@ -6,7 +6,10 @@
 namespace yox::usb::detail {
 
 void ReportGone(Bus& bus, BusDevice& device) {
-    bus.gone_reports.push_back(&device);
+    {
+        BusLock lock(bus);
+        bus.gone_reports.push_back(&device);
+    }
     KeSetEvent(&bus.reports, IO_NO_INCREMENT, FALSE);
 }
 

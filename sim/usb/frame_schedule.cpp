@@ -1,6 +1,8 @@
 #include "sim/usb/frame_schedule.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "sim/usb/data_pipes.hpp"
 #include "sim/usb/default_pipe.hpp"
@@ -40,31 +42,39 @@ int64_t FirstFrameFor(const Pipe& pipe, int64_t from) {
     return (start + period - 1) / period * period;
 }
 
-int64_t EarliestFrame(const Bus& bus, const FrameClock& clock) {
-    const int64_t from = clock.last_run + 1;
-    int64_t best = kNoFrame;
-    for (const auto& d : bus.devices) {
-        if (!OnClock(clock, *d)) {
-            continue;
-        }
-        if (ControlDue(*d, kAnyFrame)) {
-            best = std::min(best, std::max(from, d->control.front()->ready_frame));
-        }
-        for (const auto& pipe : d->pipes) {
-            if (HeadReady(*pipe, kAnyFrame)) {
-                best = std::min(best, FirstFrameFor(*pipe, from));
-            }
+// Holds the lock of one device at a time, taking another's only when the device changes: the
+// round robin over one device's pipes takes its lock once.
+class OneDeviceLocked {
+  public:
+    void Lock(BusDevice& device) {
+        if (device_ != &device) {
+            lock_.reset();
+            device_ = &device;
+            lock_.emplace(device);
         }
     }
-    return best;
+
+  private:
+    BusDevice* device_ = nullptr;
+    std::optional<DeviceLock> lock_;
+};
+
+bool Takes(const FrameClock& clock, const BusDevice& device, int64_t frame) {
+    return device.rules == clock.rules && device.frame_due <= frame;
 }
 
-void RunFrame(Bus& bus, FrameClock& clock, int64_t frame, Time now) {
+void RunFrame(Bus& bus, FrameClock& clock, std::span<BusDevice* const> devices, int64_t frame,
+              Time now) {
     const int64_t length = clock.rules->frame_length;
     const Time frame_end = (frame + 1) * length;
     uint32_t budget = clock.rules->bulk_packets;
     std::vector<std::pair<BusDevice*, Pipe*>> bulk;
-    for (auto& d : bus.devices) {
+    for (BusDevice* d : devices) {
+        if (!Takes(clock, *d, frame)) {
+            continue;
+        }
+        d->in_turn = true;
+        DeviceLock lock(*d);
         if (!OnClock(clock, *d)) {
             continue;
         }
@@ -86,7 +96,7 @@ void RunFrame(Bus& bus, FrameClock& clock, int64_t frame, Time now) {
                     MoveHead(bus, *d, *pipe, PacketSize(*pipe), now, frame_end);
                 }
             } else {
-                bulk.emplace_back(d.get(), pipe.get());
+                bulk.emplace_back(d, pipe.get());
             }
         }
     }
@@ -94,10 +104,17 @@ void RunFrame(Bus& bus, FrameClock& clock, int64_t frame, Time now) {
         return;
     }
     // Round robin, a packet at a time; a pipe alone on the bus gets the whole budget at once.
+    // Between two devices' turns a head may have been cancelled: it is looked at again first.
     std::rotate(bulk.begin(), bulk.begin() + clock.rotation++ % bulk.size(), bulk.end());
+    OneDeviceLocked locked;
     while (budget > 0 && !bulk.empty()) {
         for (auto it = bulk.begin(); it != bulk.end() && budget > 0;) {
             auto [device, pipe] = *it;
+            locked.Lock(*device);
+            if (!HeadReady(*pipe, frame)) {
+                it = bulk.erase(it);
+                continue;
+            }
             const uint32_t share = bulk.size() == 1 ? budget : 1;
             const Moved m =
                 MoveHead(bus, *device, *pipe, size_t{share} * PacketSize(*pipe), now, frame_end);
@@ -111,27 +128,56 @@ void RunFrame(Bus& bus, FrameClock& clock, int64_t frame, Time now) {
 
 }  // namespace
 
-void RunDueFrames(Bus& bus, Time now) {
+int64_t FrameDue(Bus& bus, const BusDevice& device) {
+    const FrameClock& clock = bus.ClockOf(device);
+    if (!OnClock(clock, device)) {
+        return kNoFrame;
+    }
+    const int64_t from = clock.last_run + 1;
+    int64_t best = kNoFrame;
+    if (ControlDue(device, kAnyFrame)) {
+        best = std::max(from, device.control.front()->ready_frame);
+    }
+    for (const auto& pipe : device.pipes) {
+        if (HeadReady(*pipe, kAnyFrame)) {
+            best = std::min(best, FirstFrameFor(*pipe, from));
+        }
+    }
+    return best;
+}
+
+void RunDueFrames(Bus& bus, std::span<BusDevice* const> devices, Time now) {
     for (FrameClock* clock : {&bus.full, &bus.high}) {
         const int64_t current = now / clock->rules->frame_length;
         for (;;) {
-            const int64_t frame = EarliestFrame(bus, *clock);
+            int64_t frame = kNoFrame;
+            for (const BusDevice* d : devices) {
+                if (d->rules == clock->rules) {
+                    frame = std::min(frame, d->frame_due);
+                }
+            }
             if (frame > current) {
                 break;
             }
-            RunFrame(bus, *clock, frame, now);
+            RunFrame(bus, *clock, devices, frame, now);
             clock->last_run = frame;
+            for (BusDevice* d : devices) {
+                if (Takes(*clock, *d, frame)) {
+                    DeviceLock lock(*d);
+                    d->frame_due = FrameDue(bus, *d);
+                }
+            }
         }
         clock->last_run = std::max(clock->last_run, current);
     }
 }
 
-Time NextFrameStart(Bus& bus) {
+Time NextFrameStart(Bus& bus, std::span<BusDevice* const> devices) {
+    (void)bus;
     Time best = kNoFrame;
-    for (FrameClock* clock : {&bus.full, &bus.high}) {
-        const int64_t frame = EarliestFrame(bus, *clock);
-        if (frame != kNoFrame) {
-            best = std::min(best, frame * clock->rules->frame_length);
+    for (const BusDevice* d : devices) {
+        if (d->frame_due != kNoFrame) {
+            best = std::min(best, d->frame_due * d->rules->frame_length);
         }
     }
     return best;

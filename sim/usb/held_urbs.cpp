@@ -11,15 +11,15 @@ namespace {
 // device had moved.
 VOID NTAPI CancelHeldUrb(PDEVICE_OBJECT pdo, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
-    Bus& bus = *DeviceOf(pdo).bus;
+    BusDevice& device = DeviceOf(pdo);
     {
-        BusLock lock(bus);
-        auto it = bus.held.find(irp);
-        if (it != bus.held.end()) {
+        DeviceLock lock(device);
+        auto it = device.held.find(irp);
+        if (it != device.held.end()) {
             it->second->cancel_requested = true;
         }
     }
-    WakeHostController(bus);
+    WakeHostController(device);
 }
 
 }  // namespace
@@ -27,7 +27,8 @@ VOID NTAPI CancelHeldUrb(PDEVICE_OBJECT pdo, PIRP irp) {
 void Hold(Bus& bus, HeldUrb& held, bool cancellable) {
     IoMarkIrpPending(held.irp);
     held.urb->UrbHeader.Status = USBD_STATUS_PENDING;
-    bus.held[held.irp] = &held;
+    (void)bus;
+    held.device->held[held.irp] = &held;
     ++held.device->outstanding;
     held.cancellable = cancellable;
     if (!cancellable) {
@@ -44,7 +45,9 @@ void Finish(Bus& bus, std::unique_ptr<HeldUrb> held, UrbResult result, Time visi
     held->result = result;
     held->visible_at = visible_at;
     kernel::timeline::UrbFinished(held->irp, held->urb, result.status, result.usbd, visible_at);
-    bus.finishing.push_back(std::move(held));
+    (void)bus;
+    BusDevice& device = *held->device;
+    device.finishing.push_back(std::move(held));
 }
 
 NTSTATUS Refuse(PIRP irp, PURB urb, UrbResult result) {

@@ -57,9 +57,8 @@ void ServeDevice(Bus& bus, BusDevice& device, Time now) {
 
 // Finished URBs whose result is visible and whose cancel routine is taken back (or has run):
 // they leave the bus. The others wait for their cancel routine to mark them.
-std::vector<std::unique_ptr<HeldUrb>> TakeVisible(Bus& bus, Time now) {
-    std::vector<std::unique_ptr<HeldUrb>> taken;
-    auto& f = bus.finishing;
+void TakeVisible(BusDevice& device, Time now, std::vector<std::unique_ptr<HeldUrb>>& taken) {
+    auto& f = device.finishing;
     for (auto it = f.begin(); it != f.end();) {
         HeldUrb& h = **it;
         const bool ours =
@@ -69,37 +68,45 @@ std::vector<std::unique_ptr<HeldUrb>> TakeVisible(Bus& bus, Time now) {
             ++it;
             continue;
         }
-        bus.held.erase(h.irp);
+        device.held.erase(h.irp);
         h.urb->UrbHeader.Status = h.result.usbd;
         h.irp->IoStatus.Status = h.result.status;
         h.irp->IoStatus.Information = 0;
         taken.push_back(std::move(*it));
         it = f.erase(it);
     }
-    return taken;
 }
 
-Time NextEvent(Bus& bus, Time now) {
+// The device's next deadline outside the frame schedule; now when it must be looked at again at
+// once.
+Time NextEvent(Bus& bus, BusDevice& device, Time now) {
+    if (!device.gone && !device.model->Connected()) {
+        return now;  // it left during a call: the next turn ends its transfers
+    }
     const bool frames = bus.options.timing == Timing::kFrames;
     Time next = kNoFrame;
-    for (const auto& h : bus.finishing) {
+    for (const auto& h : device.finishing) {
         if (h->visible_at > now) {
             next = std::min(next, h->visible_at);
         }
     }
-    for (const auto& d : bus.devices) {
-        if (const std::optional<Time> deadline = d->model->NextDeadline()) {
-            next = std::min(next, *deadline);
-        }
-        next = std::min(next, NextDefaultPipeEvent(*d, frames));
+    if (const std::optional<Time> deadline = device.model->NextDeadline()) {
+        next = std::min(next, *deadline);
     }
-    if (frames) {
-        next = std::min(next, NextFrameStart(bus));
-    }
-    return next;
+    return std::min(next, NextDefaultPipeEvent(device, frames));
 }
 
-void Complete(Bus& bus, std::vector<std::unique_ptr<HeldUrb>>& done) {
+// The end of a device's part in a turn: what it finished that is visible, and when to look at it
+// again.
+void EndTurn(Bus& bus, BusDevice& device, Time now, std::vector<std::unique_ptr<HeldUrb>>& done) {
+    TakeVisible(device, now, done);
+    device.next_event = NextEvent(bus, device, now);
+    if (bus.options.timing == Timing::kFrames) {
+        device.frame_due = FrameDue(bus, device);
+    }
+}
+
+void Complete(std::vector<std::unique_ptr<HeldUrb>>& done) {
     if (done.empty()) {
         return;
     }
@@ -109,41 +116,72 @@ void Complete(Bus& bus, std::vector<std::unique_ptr<HeldUrb>>& done) {
         IoCompleteRequest(h->irp, IO_NO_INCREMENT);
     }
     KeLowerIrql(old);
-    // The PDO may go only once no request of the bus is left in it.
-    BusLock lock(bus);
-    for (auto& h : done) {
-        if (--h->device->outstanding == 0) {
-            KeSetEvent(&h->device->idle, IO_NO_INCREMENT, FALSE);
+    // The PDO may go only once no request of the bus is left in it. The URBs of one device
+    // are side by side: its lock is taken once for them.
+    for (auto it = done.begin(); it != done.end();) {
+        BusDevice& device = *(*it)->device;
+        DeviceLock lock(device);
+        for (; it != done.end() && (*it)->device == &device; ++it) {
+            if (--device.outstanding == 0) {
+                KeSetEvent(&device.idle, IO_NO_INCREMENT, FALSE);
+            }
         }
     }
 }
 
 }  // namespace
 
+// A turn looks only at the devices that have something new or due, each under its own lock,
+// so that submitting on one device waits at most for the host controller's work on that one.
 void RunHostController(Bus& bus) {
+    const bool frames = bus.options.timing == Timing::kFrames;
+    std::vector<BusDevice*> devices;  // the bus's devices, in the order they were plugged
     Time last_now = -1;
     int turns_at_now = 0;
     uint64_t completions_at_now = 0;
     for (;;) {
-        std::vector<std::unique_ptr<HeldUrb>> done;
-        Time now = 0;
-        Time next = kNoFrame;
         {
             BusLock lock(bus);
             if (bus.stopping) {
                 return;
             }
-            now = kernel::Now();
-            for (auto& d : bus.devices) {
-                ServeDevice(bus, *d, now);
+            for (size_t i = devices.size(); i < bus.devices.size(); ++i) {
+                devices.push_back(bus.devices[i].get());
             }
-            if (bus.options.timing == Timing::kFrames) {
-                RunDueFrames(bus, now);
-            }
-            done = TakeVisible(bus, now);
-            next = NextEvent(bus, now);
         }
-        Complete(bus, done);
+        std::vector<std::unique_ptr<HeldUrb>> done;
+        const Time now = kernel::Now();
+        for (BusDevice* d : devices) {
+            if (!d->pending.exchange(false, std::memory_order_acq_rel) && d->next_event > now) {
+                continue;
+            }
+            DeviceLock lock(*d);
+            ServeDevice(bus, *d, now);
+            if (frames) {
+                d->frame_due = FrameDue(bus, *d);
+                d->in_turn = true;
+            } else {
+                EndTurn(bus, *d, now, done);
+            }
+        }
+        if (frames) {
+            RunDueFrames(bus, devices, now);
+            for (BusDevice* d : devices) {
+                if (d->in_turn) {
+                    d->in_turn = false;
+                    DeviceLock lock(*d);
+                    EndTurn(bus, *d, now, done);
+                }
+            }
+        }
+        Time next = kNoFrame;
+        for (const BusDevice* d : devices) {
+            next = std::min(next, d->next_event);
+        }
+        if (frames) {
+            next = std::min(next, NextFrameStart(bus, devices));
+        }
+        Complete(done);
         turns_at_now = now == last_now && done.empty() ? turns_at_now + 1 : 0;
         completions_at_now = now == last_now ? completions_at_now + done.size() : done.size();
         last_now = now;

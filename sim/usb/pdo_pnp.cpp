@@ -126,20 +126,17 @@ NTSTATUS QueryText(uint32_t port, DEVICE_TEXT_TYPE type, ULONG_PTR* answer) {
 // them (cancelled, with the bytes moved so far), as a hub ends them, and the remove waits for
 // their completions.
 void EndHeldUrbs(BusDevice& device) {
-    Bus& bus = *device.bus;
     {
-        BusLock lock(bus);
+        DeviceLock lock(device);
         device.removed = true;
-        for (auto& [irp, held] : bus.held) {
-            if (held->device == &device) {
-                held->cancel_requested = true;
-            }
+        for (auto& [irp, held] : device.held) {
+            held->cancel_requested = true;
         }
     }
-    WakeHostController(bus);
+    WakeHostController(device);
     for (;;) {
         {
-            BusLock lock(bus);
+            DeviceLock lock(device);
             if (device.outstanding == 0) {
                 return;
             }
@@ -155,7 +152,7 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE: {
-            BusLock lock(*device.bus);
+            DeviceLock lock(device);
             device.removed = false;
             break;
         }
@@ -165,7 +162,7 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) {
         case IRP_MN_QUERY_ID: {
             Identity id;
             {
-                BusLock lock(*device.bus);
+                DeviceLock lock(device);
                 id = IdentityOf(*device.model);
             }
             irp->IoStatus.Status = QueryId(id, device.port, stack->Parameters.QueryId.IdType,

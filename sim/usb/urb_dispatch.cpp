@@ -23,11 +23,11 @@ UrbResult RefusalFor(devices::Outcome outcome) {
 }
 
 // Ends a dispatch: refused at once, or held for the host controller.
-NTSTATUS Conclude(Bus& bus, PIRP irp, PURB urb, std::optional<UrbResult> refusal) {
+NTSTATUS Conclude(BusDevice& device, PIRP irp, PURB urb, std::optional<UrbResult> refusal) {
     if (refusal) {
         return Refuse(irp, urb, *refusal);
     }
-    WakeHostController(bus);
+    WakeHostController(device);
     return STATUS_PENDING;
 }
 
@@ -39,7 +39,7 @@ NTSTATUS SubmitTransfer(BusDevice& device, PIRP irp, PURB urb) {
     Bus& bus = *device.bus;
     std::optional<UrbResult> refusal;
     {
-        BusLock lock(bus);
+        DeviceLock lock(device);
         refusal = [&]() -> std::optional<UrbResult> {
             if (device.gone || device.removed) {
                 return kUrbDeviceGone;
@@ -87,7 +87,7 @@ NTSTATUS SubmitTransfer(BusDevice& device, PIRP irp, PURB urb) {
             return std::nullopt;
         }();
     }
-    return Conclude(bus, irp, urb, refusal);
+    return Conclude(device, irp, urb, refusal);
 }
 
 // A request for the default pipe: sent to the device at once when the pipe is free, so that a
@@ -97,7 +97,7 @@ NTSTATUS SubmitControl(BusDevice& device, PIRP irp, PURB urb, std::unique_ptr<Co
     Bus& bus = *device.bus;
     std::optional<UrbResult> refusal;
     {
-        BusLock lock(bus);
+        DeviceLock lock(device);
         refusal = [&]() -> std::optional<UrbResult> {
             if (device.gone || device.removed) {
                 return kUrbDeviceGone;
@@ -123,7 +123,7 @@ NTSTATUS SubmitControl(BusDevice& device, PIRP irp, PURB urb, std::unique_ptr<Co
             return std::nullopt;
         }();
     }
-    return Conclude(bus, irp, urb, refusal);
+    return Conclude(device, irp, urb, refusal);
 }
 
 NTSTATUS SubmitHostJob(BusDevice& device, PIRP irp, PURB urb, HostWork work) {
@@ -133,7 +133,7 @@ NTSTATUS SubmitHostJob(BusDevice& device, PIRP irp, PURB urb, HostWork work) {
     Bus& bus = *device.bus;
     std::optional<UrbResult> refusal;
     {
-        BusLock lock(bus);
+        DeviceLock lock(device);
         refusal = [&]() -> std::optional<UrbResult> {
             if (device.gone || device.removed) {
                 return kUrbDeviceGone;
@@ -153,7 +153,7 @@ NTSTATUS SubmitHostJob(BusDevice& device, PIRP irp, PURB urb, HostWork work) {
             return std::nullopt;
         }();
     }
-    return Conclude(bus, irp, urb, refusal);
+    return Conclude(device, irp, urb, refusal);
 }
 
 // Reset-pipe clears the halt on the device's endpoint; the host side has none to clear.
@@ -175,7 +175,7 @@ NTSTATUS SubmitFrameNumber(BusDevice& device, PIRP irp, PURB urb) {
         return Refuse(irp, urb, kUrbInvalidParameter);
     }
     {
-        BusLock lock(*device.bus);
+        DeviceLock lock(device);
         if (device.gone || device.removed) {
             return Refuse(irp, urb, kUrbDeviceGone);
         }
@@ -246,7 +246,7 @@ NTSTATUS NTAPI DispatchInternalControl(PDEVICE_OBJECT pdo, PIRP irp) {
             auto* status = static_cast<PULONG>(stack->Parameters.Others.Argument1);
             bool present = false;
             {
-                BusLock lock(*device.bus);
+                DeviceLock lock(device);
                 present = !device.gone && device.model->Connected();
             }
             if (status != nullptr) {

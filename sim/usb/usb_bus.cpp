@@ -40,7 +40,9 @@ std::atomic<uint32_t> g_pdo_number{0};
 std::mutex g_buses_mu;
 std::map<PDRIVER_OBJECT, detail::Bus*> g_buses;
 
+// The device of a PDO; its record stays until the bus goes.
 BusDevice& Find(detail::Bus& bus, PDEVICE_OBJECT pdo) {
+    BusLock lock(bus);
     for (auto& d : bus.devices) {
         if (d->pdo == pdo) {
             return *d;
@@ -129,6 +131,7 @@ PDEVICE_OBJECT UsbBus::Plug(std::shared_ptr<devices::UsbDevice> model) {
     device->rules = &RulesFor(model->BusSpeed());
     device->ep0_max_packet = ControlPacketSize(model->DeviceDescriptor());
     device->model = std::move(model);
+    KeInitializeSpinLock(&device->lock);
     KeInitializeEvent(&device->idle, SynchronizationEvent, FALSE);
     KeInitializeEvent(&device->reported, NotificationEvent, FALSE);
 
@@ -154,11 +157,11 @@ PDEVICE_OBJECT UsbBus::Plug(std::shared_ptr<devices::UsbDevice> model) {
     device->port = bus.next_port++;
     device->answers.capabilities = sim::UsbFunctionCapabilities();
     device->answers.capabilities.Address = device->port;
-    // Called from inside the model's calls, all made under the bus lock.
+    // Called from inside the model's calls, all made under the device's lock.
     device->model->SetWakeCallback([d] {
         d->kicked = true;
         d->kicked_at = kernel::Now();
-        detail::WakeHostController(*d->bus);
+        detail::WakeHostController(*d);
     });
     bus.devices.push_back(std::move(device));
     return pdo;
@@ -170,36 +173,33 @@ sim::PnpOutcome UsbBus::Unplug(PDEVICE_OBJECT pdo) {
 }
 
 sim::PnpOutcome UsbBus::WaitReported(PDEVICE_OBJECT pdo) {
-    BusDevice* d = nullptr;
-    {
-        BusLock lock(*bus_);
-        d = &Find(*bus_, pdo);
-    }
+    BusDevice* d = &Find(*bus_, pdo);
     KeWaitForSingleObject(&d->reported, Executive, KernelMode, FALSE, nullptr);
     return d->report;
 }
 
 void UsbBus::WithDevice(PDEVICE_OBJECT pdo, const std::function<void(devices::UsbDevice&)>& fn) {
-    detail::Bus& bus = *bus_;
+    BusDevice& d = Find(*bus_, pdo);
     {
-        BusLock lock(bus);
-        BusDevice& d = Find(bus, pdo);
+        detail::DeviceLock lock(d);
         fn(*d.model);
         // Whatever fn changed may let a parked transfer go on.
         d.kicked = true;
         d.kicked_at = kernel::Now();
     }
-    detail::WakeHostController(bus);
+    detail::WakeHostController(d);
 }
 
 devices::TrafficRecord UsbBus::Traffic(PDEVICE_OBJECT pdo) {
-    BusLock lock(*bus_);
-    return Find(*bus_, pdo).model->Traffic();
+    BusDevice& d = Find(*bus_, pdo);
+    detail::DeviceLock lock(d);
+    return d.model->Traffic();
 }
 
 void UsbBus::EditFaults(PDEVICE_OBJECT pdo, const std::function<void(devices::FaultPlan&)>& edit) {
-    BusLock lock(*bus_);
-    edit(Find(*bus_, pdo).model->Faults());
+    BusDevice& d = Find(*bus_, pdo);
+    detail::DeviceLock lock(d);
+    edit(d.model->Faults());
 }
 
 PDRIVER_OBJECT UsbBus::Driver() const {
@@ -211,17 +211,16 @@ Timing UsbBus::timing() const {
 }
 
 bool UsbBus::IsPresent(PDEVICE_OBJECT pdo) const {
-    BusLock lock(*bus_);
-    const BusDevice& d = Find(*bus_, pdo);
+    BusDevice& d = Find(*bus_, pdo);
+    detail::DeviceLock lock(d);
     return !d.gone && d.model->Connected();
 }
 
 void UsbBus::DeletePdo(PDEVICE_OBJECT pdo) {
-    BusDevice* d = nullptr;
+    BusDevice* d = &Find(*bus_, pdo);
     for (;;) {
         {
-            BusLock lock(*bus_);
-            d = &Find(*bus_, pdo);
+            detail::DeviceLock lock(*d);
             if (d->deleted) {
                 return;
             }
@@ -245,9 +244,16 @@ void UsbBus::DeletePdo(PDEVICE_OBJECT pdo) {
 }
 
 std::vector<PDEVICE_OBJECT> UsbBus::Children() const {
-    BusLock lock(*bus_);
+    std::vector<BusDevice*> all;
+    {
+        BusLock lock(*bus_);
+        for (const auto& d : bus_->devices) {
+            all.push_back(d.get());
+        }
+    }
     std::vector<PDEVICE_OBJECT> out;
-    for (const auto& d : bus_->devices) {
+    for (BusDevice* d : all) {
+        detail::DeviceLock lock(*d);
         if (!d->deleted) {
             out.push_back(d->pdo);
         }
