@@ -135,13 +135,14 @@ struct BusDevice {
     uint32_t port = 0;
     const FrameRules* rules = &kFullSpeed;
     uint16_t ep0_max_packet = 8;
-    sim::PdoAnswers answers;   // start, stops, removals, capabilities
-    bool gone = false;         // the host saw it leave: URBs are refused
-    bool removed = false;      // a remove-device was answered while it was still there
-    bool deleted = false;      // the PDO is deleted
-    uint32_t outstanding = 0;  // URBs held, until their completion has returned
-    KEVENT idle;               // synchronization event: outstanding fell to 0
-    KEVENT reported;           // notification event: the PnP manager was told it is gone
+    sim::PdoAnswers answers;    // start, stops, removals, capabilities
+    bool gone = false;          // the host saw it leave: URBs are refused
+    bool removed = false;       // a remove-device was answered while it was still there
+    bool deleted = false;       // the PDO is deleted
+    uint32_t outstanding = 0;   // URBs held, until their completion has returned
+    KEVENT idle;                // synchronization event: outstanding fell to 0 with a waiter
+    uint32_t idle_waiters = 0;  // threads about to wait for idle
+    KEVENT reported;            // notification event: the PnP manager was told it is gone
     sim::PnpOutcome report;
     bool kicked = false;  // the model said something changed
     Time kicked_at = 0;
@@ -181,6 +182,9 @@ struct Bus {
     KEVENT wake;     // synchronization event: something for the host controller
     KEVENT reports;  // synchronization event: something for the reporting thread
     bool stopping = false;
+    // The host controller is about to wait for `wake`, or waits: only then does a device with
+    // something new set the event, so that a busy host controller costs a submission nothing.
+    std::atomic<bool> host_asleep{false};
     std::vector<std::unique_ptr<BusDevice>> devices;  // only ever grows
     // The host controller's own.
     FrameClock full{&kFullSpeed};
@@ -229,13 +233,14 @@ inline BusDevice& DeviceOf(PDEVICE_OBJECT pdo) {
     return *static_cast<PdoExtension*>(pdo->DeviceExtension)->device;
 }
 
-inline void WakeHostController(Bus& bus) {
-    KeSetEvent(&bus.wake, IO_NO_INCREMENT, FALSE);
-}
-// The device has something new for the host controller.
+// The device has something new for the host controller. Paired with the host controller's
+// look at every device's `pending` after it has set `host_asleep` (both sequentially
+// consistent): either it sees this device pending and does not wait, or this sees it asleep.
 inline void WakeHostController(BusDevice& device) {
-    device.pending.store(true, std::memory_order_release);
-    WakeHostController(*device.bus);
+    device.pending.store(true);
+    if (device.bus->host_asleep.exchange(false)) {
+        KeSetEvent(&device.bus->wake, IO_NO_INCREMENT, FALSE);
+    }
 }
 
 // Dispatch routines of the PDOs.

@@ -122,11 +122,23 @@ void Complete(std::vector<std::unique_ptr<HeldUrb>>& done) {
         BusDevice& device = *(*it)->device;
         DeviceLock lock(device);
         for (; it != done.end() && (*it)->device == &device; ++it) {
-            if (--device.outstanding == 0) {
+            if (--device.outstanding == 0 && device.idle_waiters > 0) {
                 KeSetEvent(&device.idle, IO_NO_INCREMENT, FALSE);
             }
         }
     }
+}
+
+// Announces the wait to come; false (and no wait) if a device turned pending after its turn.
+bool SleepingOff(Bus& bus, const std::vector<BusDevice*>& devices) {
+    bus.host_asleep.store(true);
+    for (const BusDevice* d : devices) {
+        if (d->pending.load()) {
+            bus.host_asleep.store(false);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -194,12 +206,12 @@ void RunHostController(Bus& bus) {
                               "the host controller (virtual time does not move)");
         }
         const Time later = kernel::Now();
-        if (next == kNoFrame) {
-            KeWaitForSingleObject(&bus.wake, Executive, KernelMode, FALSE, nullptr);
-        } else if (next > later) {
+        if (next > later && !SleepingOff(bus, devices)) {
             LARGE_INTEGER timeout;
             timeout.QuadPart = -(next - later);
-            KeWaitForSingleObject(&bus.wake, Executive, KernelMode, FALSE, &timeout);
+            KeWaitForSingleObject(&bus.wake, Executive, KernelMode, FALSE,
+                                  next == kNoFrame ? nullptr : &timeout);
+            bus.host_asleep.store(false);
         }
     }
 }

@@ -140,8 +140,11 @@ void EndHeldUrbs(BusDevice& device) {
             if (device.outstanding == 0) {
                 return;
             }
+            ++device.idle_waiters;
         }
         KeWaitForSingleObject(&device.idle, Executive, KernelMode, FALSE, nullptr);
+        DeviceLock lock(device);
+        --device.idle_waiters;
     }
 }
 

@@ -236,9 +236,12 @@ void UsbBus::DeletePdo(PDEVICE_OBJECT pdo) {
                 d->deleted = true;
                 break;
             }
+            ++d->idle_waiters;
         }
         // Completions on their way out: the host controller is completing them now.
         KeWaitForSingleObject(&d->idle, Executive, KernelMode, FALSE, nullptr);
+        detail::DeviceLock lock(*d);
+        --d->idle_waiters;
     }
     IoDeleteDevice(pdo);
 }
