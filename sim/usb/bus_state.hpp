@@ -186,6 +186,7 @@ struct Bus {
     // something new set the event, so that a busy host controller costs a submission nothing.
     std::atomic<bool> host_asleep{false};
     std::vector<std::unique_ptr<BusDevice>> devices;  // only ever grows
+    std::atomic<size_t> plugged{0};                   // devices.size(), for the host controller
     // The host controller's own.
     FrameClock full{&kFullSpeed};
     FrameClock high{&kHighSpeed};

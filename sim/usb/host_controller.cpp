@@ -129,9 +129,14 @@ void Complete(std::vector<std::unique_ptr<HeldUrb>>& done) {
     }
 }
 
-// Announces the wait to come; false (and no wait) if a device turned pending after its turn.
+// Announces the wait to come; true (and no wait) if a device turned pending after its turn, or
+// one was plugged after the turn began (its first submission may have found the host awake).
 bool SleepingOff(Bus& bus, const std::vector<BusDevice*>& devices) {
     bus.host_asleep.store(true);
+    if (bus.plugged.load() != devices.size()) {
+        bus.host_asleep.store(false);
+        return true;
+    }
     for (const BusDevice* d : devices) {
         if (d->pending.load()) {
             bus.host_asleep.store(false);

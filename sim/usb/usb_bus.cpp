@@ -164,6 +164,7 @@ PDEVICE_OBJECT UsbBus::Plug(std::shared_ptr<devices::UsbDevice> model) {
         detail::WakeHostController(*d);
     });
     bus.devices.push_back(std::move(device));
+    bus.plugged.store(bus.devices.size());
     return pdo;
 }
 
