@@ -38,14 +38,23 @@ BusHarness::~BusHarness() {
     machine.Teardown();
 }
 
-Pipes BusHarness::Configure(ULONG max_transfer) {
+PDEVICE_OBJECT BusHarness::PlugAnother(std::shared_ptr<devices::UsbDevice> another) {
+    PDEVICE_OBJECT other = bus->Plug(std::move(another));
+    EXPECT_TRUE(machine.Pnp().Plug(driver, other).Started());
+    return other;
+}
+
+Pipes BusHarness::Configure(ULONG max_transfer, PDEVICE_OBJECT target) {
+    if (target == nullptr) {
+        target = lower();
+    }
     auto* urb = static_cast<PURB>(AllocateTestPool(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)));
     auto read = [&](ULONG length) {
         auto* buffer = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(AllocateTestPool(length));
         UsbBuildGetDescriptorRequest(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                      USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, buffer, nullptr,
                                      length, nullptr);
-        EXPECT_EQ(SubmitUrb(lower(), urb).status, STATUS_SUCCESS);
+        EXPECT_EQ(SubmitUrb(target, urb).status, STATUS_SUCCESS);
         return buffer;
     };
     PUSB_CONFIGURATION_DESCRIPTOR header = read(sizeof(USB_CONFIGURATION_DESCRIPTOR));
@@ -64,7 +73,7 @@ Pipes BusHarness::Configure(ULONG max_transfer) {
             list[i].Interface->Pipes[j].MaximumTransferSize = max_transfer;
         }
     }
-    EXPECT_EQ(SubmitUrb(lower(), select).status, STATUS_SUCCESS);
+    EXPECT_EQ(SubmitUrb(target, select).status, STATUS_SUCCESS);
     Pipes pipes;
     pipes.configuration = select->UrbSelectConfiguration.ConfigurationHandle;
     for (size_t i = 0; i + 1 < list.size(); ++i) {

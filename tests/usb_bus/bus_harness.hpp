@@ -43,8 +43,11 @@ class BusHarness {
     }
 
     // Reads the configuration descriptor and selects every interface, every pipe with this
-    // MaximumTransferSize.
-    Pipes Configure(ULONG max_transfer = 64 * 1024);
+    // MaximumTransferSize; of the harness's device, or of another one's PDO.
+    Pipes Configure(ULONG max_transfer = 64 * 1024, PDEVICE_OBJECT target = nullptr);
+
+    // Another device on the same bus, started under the function driver: its PDO.
+    PDEVICE_OBJECT PlugAnother(std::shared_ptr<devices::UsbDevice> another);
 
     // The model's state, under the bus's lock.
     template <class Model = TestDevice, class F>
