@@ -57,7 +57,7 @@ class UsbBus final : public sim::Bus {
     // a fault that took the device away); returns what the PnP manager did.
     sim::PnpOutcome WaitReported(PDEVICE_OBJECT pdo);
 
-    // Runs fn on the device model under the bus's lock (at DISPATCH_LEVEL), then lets the host
+    // Runs fn on the device model under the device's lock (at DISPATCH_LEVEL), then lets the host
     // controller look again: the way to touch a model while the bus runs.
     void WithDevice(PDEVICE_OBJECT pdo, const std::function<void(devices::UsbDevice&)>& fn);
     devices::TrafficRecord Traffic(PDEVICE_OBJECT pdo);

@@ -75,7 +75,7 @@ struct SerialWorld {
     // Opens the port; the open is asserted by the caller.
     static sim::OpenResult Open() { return sim::File::Open(u"\\\\.\\COM5"); }
 
-    // Runs fn on the CDC modem model under the bus's lock.
+    // Runs fn on the CDC modem model under its device's lock.
     void WithModem(const std::function<void(devices::CdcModem&)>& fn) {
         bus->WithDevice(pdo,
                         [&](devices::UsbDevice& d) { fn(static_cast<devices::CdcModem&>(d)); });

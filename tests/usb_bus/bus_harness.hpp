@@ -49,7 +49,7 @@ class BusHarness {
     // Another device on the same bus, started under the function driver: its PDO.
     PDEVICE_OBJECT PlugAnother(std::shared_ptr<devices::UsbDevice> another);
 
-    // The model's state, under the bus's lock.
+    // The model's state, under the device's lock.
     template <class Model = TestDevice, class F>
     auto Device(F f) {
         decltype(f(std::declval<Model&>())) result{};
