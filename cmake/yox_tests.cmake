@@ -2,11 +2,14 @@
 # its own process under ctest, with a time limit.
 set(YOX_TEST_TIMEOUT 300 CACHE STRING "ctest TIMEOUT of each test case, in seconds")
 
-# A test process lives a few milliseconds, and every seed forks it again: the C++ runtime linked
-# in saves the dynamic linker's relocation of it in each (about a fifth of a short case). The
-# sanitizer and clang builds keep the shared one, as their runtimes expect.
+# A test process lives a few milliseconds: the C++ runtime linked in saves the dynamic linker's
+# relocation of the shared one at every start (a tenth to a fifth of a short case). Its symbols
+# stay out of the dynamic symbol table, which the verifier searches to name a routine (a search
+# that grows with the table). The sanitizer and clang builds keep the shared runtime, as their
+# own runtimes expect.
 if(NOT (YOX_SANITIZE OR YOX_TSAN OR YOX_FUZZ OR YOX_COVERAGE))
-  set(YOX_TEST_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+  set(YOX_TEST_LINK_OPTIONS -static-libstdc++ -static-libgcc
+                             -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a)
 endif()
 
 # COST: about the seconds of one case, for a tree whose ctest has no timings yet (ctest starts

@@ -20,7 +20,7 @@ if(YOX_WIN32_CROSS_CXX)
   # a program that lacks the include still fails.
   set(pch_dir ${CMAKE_CURRENT_BINARY_DIR}/win32_pch)
   set(pch_source ${CMAKE_CURRENT_BINARY_DIR}/win32_pch_source/windows_header.h)
-  file(WRITE ${pch_source} "#include <windows.h>\n")
+  file(CONFIGURE OUTPUT ${pch_source} CONTENT "#include <windows.h>\n")
   set(YOX_WIN32_CROSS_FLAGS -std=c++17 -Wall -Wextra -Werror)
   add_custom_command(OUTPUT ${pch_dir}/windows.h.gch
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${pch_dir}
