@@ -1,9 +1,14 @@
 """pyserial on the slave of `yoxsim pty`: the AT modem answers and dials, speed and framing
-reach the device, lost carrier without CLOCAL hangs the line up, closing drops DTR at the device,
-and 1 MiB goes through the bulk-only loopback device intact at two rates."""
+reach the device, lost carrier without CLOCAL hangs the line up, closing drops DTR at the device
+(modem); and 1 MiB goes through the bulk-only loopback device intact at two rates (loopback).
+
+The parts are sessions of their own, each with its own bridge. Each takes seconds of real time
+mostly spent waiting (the modem's dial and guard times, the bus's payload rate), so they run side
+by side as child processes; naming a part after the program runs that one alone."""
 
 import os
 import random
+import subprocess
 import sys
 import tempfile
 import termios
@@ -91,7 +96,30 @@ def loopback(program):
     bridge.stop_cleanly()
 
 
-if __name__ == "__main__":
-    modem(sys.argv[1])
-    loopback(sys.argv[1])
+PARTS = {"modem": modem, "loopback": loopback}
+
+
+def every_part(program):
+    """Each part in a child at once; every child's output shown, failed if any failed."""
+    children = {name: subprocess.Popen([sys.executable, __file__, program, name],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                for name in PARTS}
+    failed = []
+    for name, child in children.items():
+        out, _ = child.communicate()
+        sys.stdout.write(out.decode(errors="replace"))
+        if child.returncode != 0:
+            failed.append(name)
+    if failed:
+        fail("failed: " + ", ".join(failed))
     print("pyserial: passed")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 2:
+        every_part(sys.argv[1])
+    elif len(sys.argv) == 3 and sys.argv[2] in PARTS:
+        PARTS[sys.argv[2]](sys.argv[1])
+        print("pyserial %s: passed" % sys.argv[2])
+    else:
+        fail("usage: %s YOXSIM [%s]" % (sys.argv[0], "|".join(PARTS)))

@@ -1,9 +1,10 @@
 // Binary round trip: sends every byte value from 0 to 255 in blocks of 16 through a port that
 // loops back what is written, and reads each block back before the next goes, so that no value
 // (NUL, XON, XOFF, the end-of-file character...) is lost, changed or taken for a control.
+#include <windows.h>
+
 #include <stdio.h>
 #include <string.h>
-#include <windows.h>
 
 #include "programs.h"
 

@@ -2,9 +2,10 @@
 // written. On a port nothing was written to, a wait for EV_TXEMPTY stays pending; a second wait
 // is refused while it pends; SetCommMask releases it with no events; and a wait issued before a
 // write ends with EV_TXEMPTY once the write has gone.
+#include <windows.h>
+
 #include <stdio.h>
 #include <string.h>
-#include <windows.h>
 
 #include "programs.h"
 

@@ -1,9 +1,10 @@
 // Dialer: dials a number on a modem port the way a dial-up client does. It sets the port to
 // 115200 8-N-1, raises DTR and RTS, checks the modem with AT, dials, waits for CONNECT and for
 // carrier, then hangs up by dropping DTR or by escaping with +++ and sending ATH.
+#include <windows.h>
+
 #include <stdio.h>
 #include <string.h>
-#include <windows.h>
 
 #include "programs.h"
 

@@ -1,6 +1,7 @@
 // Fresh port: a port just opened reports no errors and holds nothing in either queue.
-#include <stdio.h>
 #include <windows.h>
+
+#include <stdio.h>
 
 #include "programs.h"
 

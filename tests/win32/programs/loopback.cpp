@@ -1,8 +1,9 @@
 // Loopback: configures a port as 115200 8-N-1, waits for received data with an overlapped
 // WaitCommEvent while it writes a text, then reads back what arrived and compares.
+#include <windows.h>
+
 #include <stdio.h>
 #include <string.h>
-#include <windows.h>
 
 #include "programs.h"
 

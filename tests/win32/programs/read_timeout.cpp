@@ -1,8 +1,9 @@
 // Read timeout: with only ReadTotalTimeoutConstant set, a read of a port with nothing to give
 // stays pending for that long and then succeeds with no data.
+#include <windows.h>
+
 #include <stdio.h>
 #include <stdlib.h>
-#include <windows.h>
 
 #include "programs.h"
 

@@ -4,9 +4,10 @@
 // calls ClearCommError before every read and does every read and write overlapped. Its read
 // timeout is "none" (wait for all: every value 0), "non-blocking" (ReadIntervalTimeout MAXDWORD,
 // totals 0: take what is there) or "t seconds" (a total constant of t seconds).
+#include <windows.h>
+
 #include <stdio.h>
 #include <string.h>
-#include <windows.h>
 
 #include "programs.h"
 
