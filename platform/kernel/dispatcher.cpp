@@ -152,10 +152,10 @@ NTSTATUS WaitLocked(Thread* self, KernelLock& l, std::vector<DISPATCHER_HEADER*>
     if (deadline <= NowLocked()) {
         return STATUS_TIMEOUT;
     }
-    BlockAndSchedule(self, l);
+    BlockAndSchedule(self, l);  // free mode: returns without the lock
     const NTSTATUS result = w.result;
     w.objects.clear();
-    Trace(3, static_cast<uint64_t>(result));
+    Trace(3, static_cast<uint64_t>(result));  // nothing to mix in free mode, so no lock needed
     return result;
 }
 

@@ -2,14 +2,17 @@
 //
 // Deterministic mode models a multiprocessor on one processor: a thread holding a spin lock may
 // lose the processor at a switch point, and a thread that finds the lock held blocks on it until
-// the owner releases it (the release hands the lock to the longest waiter). Free mode spins.
+// the owner releases it (the release hands the lock to the longest waiter). Free mode spins a
+// moment and then sleeps until a release.
 // Every acquire records lock-order edges; an acquire against a recorded edge is an inversion.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iterator>
 #include <set>
-#include <thread>
 
 #include "kernel_state.hpp"
+#include "parking.hpp"
 #include "yox/kernel/verifier.hpp"
 
 namespace yox::kernel::detail {
@@ -63,6 +66,68 @@ ULONG_PTR OwnerToken(Thread* t) {
     return static_cast<ULONG_PTR>(t->id) * 2 + 1;
 }
 
+// Free mode: the lock word holds the owner's token and nothing else, so the verifier reads it as
+// before. A thread that finds it held spins a moment (with a spin ticket), then parks on the
+// word's low 32 bits, which change with every release; a release wakes one parked thread. Parked
+// threads are counted in a small table by the lock's address, so a release with nobody parked
+// (the usual case) makes no system call; two locks sharing a slot only cost a spare wake.
+constexpr auto kSpinLockSpin = std::chrono::microseconds(5);
+
+struct alignas(64) ParkedCount {
+    std::atomic<uint32_t> n{0};
+};
+ParkedCount g_parked[64];
+
+std::atomic<uint32_t>& ParkedOn(const void* lock) {
+    const auto a = reinterpret_cast<uintptr_t>(lock);
+    return g_parked[(a >> 3 ^ a >> 9) % std::size(g_parked)].n;
+}
+
+// The low 32 bits of the word, where a futex can watch it (both hosts are little-endian).
+uint32_t Low32(ULONG_PTR v) {
+    return static_cast<uint32_t>(v);
+}
+
+bool TryTake(std::atomic_ref<ULONG_PTR>& word, ULONG_PTR token, ULONG_PTR& seen) {
+    seen = 0;
+    return word.compare_exchange_strong(seen, token, std::memory_order_seq_cst);
+}
+
+void FreeModeAcquire(PKSPIN_LOCK lock, ULONG_PTR token) {
+    std::atomic_ref<ULONG_PTR> word(*lock);
+    ULONG_PTR seen = 0;
+    if (TryTake(word, token, seen)) {
+        return;
+    }
+    if (SpinTicket ticket; ticket) {
+        const auto until = std::chrono::steady_clock::now() + kSpinLockSpin;
+        for (unsigned i = 1;; ++i) {
+            Pause();
+            if (word.load(std::memory_order_relaxed) == 0 && TryTake(word, token, seen)) {
+                return;
+            }
+            if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+                break;
+            }
+        }
+    }
+    // Counted before the word is looked at again: a release that stores 0 after this sees the
+    // count and wakes, and one before it leaves the 0 for the next compare-exchange to see.
+    std::atomic<uint32_t>& parked = ParkedOn(lock);
+    parked.fetch_add(1, std::memory_order_seq_cst);
+    while (!TryTake(word, token, seen)) {
+        ParkWhile(lock, Low32(seen));
+    }
+    parked.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FreeModeRelease(PKSPIN_LOCK lock) {
+    std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_seq_cst);
+    if (ParkedOn(lock).load(std::memory_order_seq_cst) != 0) {
+        Unpark(lock, 1);
+    }
+}
+
 void Acquire(PKSPIN_LOCK lock, const void* caller) {
     Thread* self = Current();
     if (self == nullptr) {
@@ -82,16 +147,7 @@ void Acquire(PKSPIN_LOCK lock, const void* caller) {
             *lock = OwnerToken(self);
         }
     } else {
-        std::atomic_ref<ULONG_PTR> word(*lock);
-        ULONG_PTR expected = 0;
-        for (unsigned spins = 0;
-             !word.compare_exchange_weak(expected, OwnerToken(self), std::memory_order_acquire);
-             ++spins) {
-            expected = 0;
-            if (spins > 64) {
-                std::this_thread::yield();
-            }
-        }
+        FreeModeAcquire(lock, OwnerToken(self));
     }
     self->held_spin.push_back(lock);
 }
@@ -108,7 +164,7 @@ void Release(PKSPIN_LOCK lock, const void* caller) {
     auto& held = self->held_spin;
     held.erase(std::find(held.begin(), held.end(), lock));
     if (!Deterministic()) {
-        std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release);
+        FreeModeRelease(lock);
         return;
     }
     KernelLock l;
