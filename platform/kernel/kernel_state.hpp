@@ -187,6 +187,20 @@ void YieldLocked(Thread* self, KernelLock& l);  // a switch point under the lock
 void HandOffOnExit(Thread* self);               // deterministic: pass the processor on
 void WakeDpcProcessor();
 
+// An object's signal state. Free mode sets an event nobody waits for without the kernel lock,
+// so the state is read and written atomically everywhere.
+inline LONG SignalState(DISPATCHER_HEADER* h) {
+    return std::atomic_ref<LONG>(h->SignalState).load();
+}
+inline void SetSignalState(DISPATCHER_HEADER* h, LONG state) {
+    std::atomic_ref<LONG>(h->SignalState).store(state);
+}
+// How many blocked waits are on the lists of objects in the object's slot (by its address).
+// Kept under the kernel lock, read without it: a set that finds none needs no lock, since a
+// waiter counts itself before it looks at the state for the last time (GrantNow), so one of the
+// two sees the other.
+std::atomic<uint32_t>& WaitsOn(const void* object);
+
 // Dispatcher core, with the kernel lock held.
 bool IsSignalled(DISPATCHER_HEADER* h, Thread* t);
 void Consume(DISPATCHER_HEADER* h, Thread* t);
@@ -195,6 +209,8 @@ void SatisfyWaiters(DISPATCHER_HEADER* const* objects, size_t count);
 inline void SatisfyWaiters(DISPATCHER_HEADER* object) {
     SatisfyWaiters(&object, 1);
 }
+// Grants t's wait (on the waiter lists already) if it can be granted now; returns whether it was.
+bool GrantNow(Thread* t);
 // A blocked wait ends (granted, timed out or handed a lock): off every waiter list, runnable.
 void EndWait(Thread* t, NTSTATUS result);
 NTSTATUS WaitLocked(Thread* self, KernelLock& l, std::vector<DISPATCHER_HEADER*> objects,

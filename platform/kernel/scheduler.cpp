@@ -31,16 +31,18 @@ void RemoveRunnable(Thread* t) {
     r.erase(std::remove(r.begin(), r.end(), t), r.end());
 }
 
-void RemoveFrom(std::unordered_map<const void*, std::vector<Thread*>>& lists, const void* key,
+// Returns whether t was on key's list.
+bool RemoveFrom(std::unordered_map<const void*, std::vector<Thread*>>& lists, const void* key,
                 Thread* t) {
     auto it = lists.find(key);
     if (it == lists.end()) {
-        return;
+        return false;
     }
-    std::erase(it->second, t);
+    const bool was = std::erase(it->second, t) != 0;
     if (it->second.empty()) {
         lists.erase(it);
     }
+    return was;
 }
 
 // Puts a thread that is about to block on the lists of what it waits for.
@@ -51,6 +53,7 @@ void EnterWaitLists(Thread* t) {
         auto& list = k.object_waiters[h];
         if (std::find(list.begin(), list.end(), t) == list.end()) {
             list.push_back(t);
+            WaitsOn(h).fetch_add(1);
         }
     }
     if (w.spin != nullptr) {
@@ -65,7 +68,9 @@ void LeaveWaitLists(Thread* t) {
     Kernel& k = K();
     const WaitState& w = t->wait;
     for (DISPATCHER_HEADER* h : w.objects) {
-        RemoveFrom(k.object_waiters, h, t);
+        if (RemoveFrom(k.object_waiters, h, t)) {
+            WaitsOn(h).fetch_sub(1);
+        }
     }
     if (w.spin != nullptr) {
         RemoveFrom(k.spin_waiters, w.spin, t);
@@ -279,7 +284,12 @@ bool SpinForGrant(Thread* self) {
 void FreeModeBlock(Thread* self, KernelLock& l) {
     const int64_t deadline = self->wait.deadline;
     self->wake.store(kWaiting, std::memory_order_relaxed);
+    // Counted as a waiter now: a set that skipped the lock since the wait first looked shows.
+    const bool at_once = GrantNow(self);
     l.Unlock();
+    if (at_once) {
+        return;
+    }
     if (SpinForGrant(self)) {
         return;
     }
