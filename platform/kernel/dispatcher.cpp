@@ -212,19 +212,23 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     return previous;
 }
 
+// Clearing or reading the state grants nothing, so free mode needs no kernel lock for either
+// (and neither is a switch point in deterministic mode, but for KeClearEvent).
 VOID NTAPI KeClearEvent(PRKEVENT Event) {
+    if (!Deterministic()) {
+        SetSignalState(&Event->Header, 0);
+        return;
+    }
     KernelLock l;
     SetSignalState(&Event->Header, 0);
     YieldLocked(Current(), l);
 }
 
 LONG NTAPI KeResetEvent(PRKEVENT Event) {
-    KernelLock l;
     return std::atomic_ref<LONG>(Event->Header.SignalState).exchange(0);
 }
 
 LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
-    KernelLock l;
     return SignalState(&Event->Header);
 }
 

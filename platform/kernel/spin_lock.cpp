@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include "kernel_state.hpp"
 #include "parking.hpp"
@@ -20,12 +22,35 @@ namespace {
 
 KSPIN_LOCK g_cancel_lock = 0;
 
-// Lock-order graph: an edge (a, b) means b was acquired while a was held.
-std::set<std::pair<const void*, const void*>>& Edges() {
-    static std::set<std::pair<const void*, const void*>> edges;
+using Edge = std::pair<const void*, const void*>;
+
+// Lock-order graph: an edge (a, b) means b was acquired while a was held. Read-mostly: once a
+// driver's lock pairs have all been seen, acquires only look.
+std::set<Edge>& Edges() {
+    static std::set<Edge> edges;
     return edges;
 }
-std::mutex g_edges_mu;
+// The same edges as (b, a), so freeing a block finds the edges into it without a walk of all.
+std::set<Edge>& ReverseEdges() {
+    static std::set<Edge> reverse;
+    return reverse;
+}
+std::shared_mutex g_edges_mu;
+
+// Every edge with an end in [begin, end), either way round: off both sets.
+void EraseEdgesIn(const char* begin, const char* end) {
+    auto& edges = Edges();
+    auto& reverse = ReverseEdges();
+    const auto in_range = [&](std::set<Edge>& from, std::set<Edge>& mirror) {
+        auto it = from.lower_bound({begin, nullptr});
+        while (it != from.end() && static_cast<const char*>(it->first) < end) {
+            mirror.erase({it->second, it->first});
+            it = from.erase(it);
+        }
+    };
+    in_range(edges, reverse);
+    in_range(reverse, edges);
+}
 
 bool Reaches(const void* from, const void* to, std::set<const void*>& seen) {
     if (from == to) {
@@ -44,7 +69,20 @@ bool Reaches(const void* from, const void* to, std::set<const void*>& seen) {
     return false;
 }
 
+// True when every edge from a held lock to this one is recorded already: each passed the
+// inversion check when it was recorded, and any cycle it later became part of was reported by
+// the edge that closed it, so there is nothing new to check.
+bool OrderKnown(Thread* self, PKSPIN_LOCK lock) {
+    std::shared_lock g(g_edges_mu);
+    return std::all_of(self->held_spin.begin(), self->held_spin.end(), [&](PKSPIN_LOCK held) {
+        return held != lock && Edges().count({held, lock}) != 0;
+    });
+}
+
 void RecordOrder(Thread* self, PKSPIN_LOCK lock, const void* caller) {
+    if (self->held_spin.empty() || OrderKnown(self, lock)) {
+        return;
+    }
     std::lock_guard g(g_edges_mu);
     for (PKSPIN_LOCK held : self->held_spin) {
         if (held == lock) {
@@ -59,6 +97,7 @@ void RecordOrder(Thread* self, PKSPIN_LOCK lock, const void* caller) {
                   CallerName(caller));
         }
         Edges().insert({held, lock});
+        ReverseEdges().insert({lock, held});
     }
 }
 
@@ -216,16 +255,13 @@ T Interlocked(Op op) {
 void ForgetLocksIn(const void* begin, size_t size) {
     const auto* b = static_cast<const char*>(begin);
     std::lock_guard g(g_edges_mu);
-    auto inside = [&](const void* p) {
-        const auto* c = static_cast<const char*>(p);
-        return c >= b && c < b + size;
-    };
-    std::erase_if(Edges(), [&](const auto& e) { return inside(e.first) || inside(e.second); });
+    EraseEdgesIn(b, b + size);
 }
 
 void ResetLockOrder() {
     std::lock_guard g(g_edges_mu);
     Edges().clear();
+    ReverseEdges().clear();
     g_cancel_lock = 0;
 }
 
