@@ -136,7 +136,9 @@ void Consume(DISPATCHER_HEADER* h, Thread* t) {
 
 void SatisfyWaiters(DISPATCHER_HEADER* const* objects, size_t count) {
     Kernel& k = K();
-    std::vector<Thread*> waiting;
+    // Reused: a set allocates nothing under the lock. Nothing below sets again.
+    thread_local std::vector<Thread*> waiting;
+    waiting.clear();
     for (size_t i = 0; i < count; ++i) {
         auto it = k.object_waiters.find(objects[i]);
         if (it != k.object_waiters.end()) {

@@ -31,6 +31,10 @@ void RemoveRunnable(Thread* t) {
     r.erase(std::remove(r.begin(), r.end(), t), r.end());
 }
 
+// Lists that run empty stay (with their storage) while there are few, so the next wait on the
+// same object allocates nothing under the kernel lock; past this many they go.
+constexpr size_t kKeptEmptyLists = 1024;
+
 // Returns whether t was on key's list.
 bool RemoveFrom(std::unordered_map<const void*, std::vector<Thread*>>& lists, const void* key,
                 Thread* t) {
@@ -39,7 +43,7 @@ bool RemoveFrom(std::unordered_map<const void*, std::vector<Thread*>>& lists, co
         return false;
     }
     const bool was = std::erase(it->second, t) != 0;
-    if (it->second.empty()) {
+    if (it->second.empty() && lists.size() > kKeptEmptyLists) {
         lists.erase(it);
     }
     return was;

@@ -208,7 +208,7 @@ void Release(PKSPIN_LOCK lock, const void* caller) {
     }
     KernelLock l;
     auto waiters = K().spin_waiters.find(lock);
-    if (waiters != K().spin_waiters.end()) {
+    if (waiters != K().spin_waiters.end() && !waiters->second.empty()) {
         Thread* heir = waiters->second.front();  // the longest waiter
         *lock = OwnerToken(heir);
         EndWait(heir, STATUS_SUCCESS);
