@@ -299,11 +299,12 @@ void FreeModeBlock(Thread* self, KernelLock& l) {
     }
     uint32_t expected = kWaiting;
     if (self->wake.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) {
-        const auto when = deadline == kNoDeadline
-                              ? std::chrono::steady_clock::time_point::max()
-                              : K().boot_real + std::chrono::nanoseconds(deadline * 100);
+        // A deadline too far off for the host clock's nanoseconds is as good as none.
+        const bool timed = deadline < kNoDeadline / 200;
+        const auto when = timed ? K().boot_real + std::chrono::nanoseconds(deadline * 100)
+                                : std::chrono::steady_clock::time_point::max();
         while (self->wake.load(std::memory_order_acquire) == kParked &&
-               ParkWhile(&self->wake, kParked, deadline == kNoDeadline ? nullptr : &when)) {
+               ParkWhile(&self->wake, kParked, timed ? &when : nullptr)) {
         }
     }
     if (self->wake.load(std::memory_order_acquire) == kGranted) {

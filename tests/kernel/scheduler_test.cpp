@@ -216,6 +216,16 @@ TEST(FreeMode, ManyMoreThreadsThanProcessorsShareALockAndPassARing) {
             LARGE_INTEGER brief = Relative(2 * kernel::kMillisecond);
             EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &brief),
                       STATUS_TIMEOUT);
+            // A time-out past what the host clock counts in nanoseconds waits for the set.
+            PKTHREAD setter = kernel::StartThread("setter", [&] {
+                kernel::Sleep(2 * kernel::kMillisecond);
+                KeSetEvent(&never, IO_NO_INCREMENT, FALSE);
+            });
+            LARGE_INTEGER ages;
+            ages.QuadPart = -(INT64_MAX / 4);
+            EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &ages),
+                      STATUS_SUCCESS);
+            kernel::JoinThread(setter);
         },
         options);
 }
