@@ -2,6 +2,8 @@
 // objects. A signal grants waiting threads at once, in the order they began to wait; each object's
 // waiters are kept on a list of their own, so a signal looks at nobody else.
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 
 #include "kernel_state.hpp"
 #include "yox/kernel/verifier.hpp"
@@ -87,19 +89,36 @@ NTSTATUS Wait(std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type, PLARGE_IN
 
 }  // namespace
 
+std::atomic<uint32_t>& WaitsOn(const void* object) {
+    struct alignas(64) Slot {
+        std::atomic<uint32_t> n{0};
+    };
+    static Slot slots[256];
+    const auto a = reinterpret_cast<uintptr_t>(object);
+    return slots[(a >> 3 ^ a >> 11) % std::size(slots)].n;
+}
+
+bool GrantNow(Thread* t) {
+    if (t->wait.objects.empty() || !TryGrant(t, t->wait)) {
+        return false;
+    }
+    EndWait(t, t->wait.result);
+    return true;
+}
+
 bool IsSignalled(DISPATCHER_HEADER* h, Thread* t) {
     if (h->Type == kMutant) {
         auto* m = reinterpret_cast<PKMUTEX>(h);
-        return h->SignalState > 0 || m->OwnerThread == t->object;
+        return SignalState(h) > 0 || m->OwnerThread == t->object;
     }
-    return h->SignalState > 0;
+    return SignalState(h) > 0;
 }
 
 void Consume(DISPATCHER_HEADER* h, Thread* t) {
     switch (h->Type) {
         case kEventSynchronization:
         case kTimerSynchronization:
-            h->SignalState = 0;
+            SetSignalState(h, 0);
             break;
         case kMutant: {
             auto* m = reinterpret_cast<PKMUTEX>(h);
@@ -107,7 +126,7 @@ void Consume(DISPATCHER_HEADER* h, Thread* t) {
                 m->OwnerThread = t->object;
                 t->held_mutex.push_back(m);
             }
-            --h->SignalState;
+            SetSignalState(h, SignalState(h) - 1);
             break;
         }
         default:
@@ -117,7 +136,9 @@ void Consume(DISPATCHER_HEADER* h, Thread* t) {
 
 void SatisfyWaiters(DISPATCHER_HEADER* const* objects, size_t count) {
     Kernel& k = K();
-    std::vector<Thread*> waiting;
+    // Reused: a set allocates nothing under the lock. Nothing below sets again.
+    thread_local std::vector<Thread*> waiting;
+    waiting.clear();
     for (size_t i = 0; i < count; ++i) {
         auto it = k.object_waiters.find(objects[i]);
         if (it != k.object_waiters.end()) {
@@ -152,10 +173,10 @@ NTSTATUS WaitLocked(Thread* self, KernelLock& l, std::vector<DISPATCHER_HEADER*>
     if (deadline <= NowLocked()) {
         return STATUS_TIMEOUT;
     }
-    BlockAndSchedule(self, l);
+    BlockAndSchedule(self, l);  // free mode: returns without the lock
     const NTSTATUS result = w.result;
     w.objects.clear();
-    Trace(3, static_cast<uint64_t>(result));
+    Trace(3, static_cast<uint64_t>(result));  // nothing to mix in free mode, so no lock needed
     return result;
 }
 
@@ -176,31 +197,41 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Increment;
     (void)Wait;
     CheckInitialised(&Event->Header, __builtin_return_address(0));
+    if (!Deterministic()) {
+        const LONG previous = std::atomic_ref<LONG>(Event->Header.SignalState).exchange(1);
+        if (WaitsOn(&Event->Header).load() != 0) {
+            KernelLock l;
+            SatisfyWaiters(&Event->Header);
+        }
+        return previous;
+    }
     KernelLock l;
-    const LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
+    const LONG previous = SignalState(&Event->Header);
+    SetSignalState(&Event->Header, 1);
     SatisfyWaiters(&Event->Header);
     Trace(4, 0);
     YieldLocked(Current(), l);
     return previous;
 }
 
+// Clearing or reading the state grants nothing, so free mode needs no kernel lock for either
+// (and neither is a switch point in deterministic mode, but for KeClearEvent).
 VOID NTAPI KeClearEvent(PRKEVENT Event) {
+    if (!Deterministic()) {
+        SetSignalState(&Event->Header, 0);
+        return;
+    }
     KernelLock l;
-    Event->Header.SignalState = 0;
+    SetSignalState(&Event->Header, 0);
     YieldLocked(Current(), l);
 }
 
 LONG NTAPI KeResetEvent(PRKEVENT Event) {
-    KernelLock l;
-    const LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 0;
-    return previous;
+    return std::atomic_ref<LONG>(Event->Header.SignalState).exchange(0);
 }
 
 LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
-    KernelLock l;
-    return Event->Header.SignalState;
+    return SignalState(&Event->Header);
 }
 
 VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
@@ -221,8 +252,9 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
         Fatal("mutex released by a thread that does not own it", ObjectName(Mutex),
               CallerName(__builtin_return_address(0)));
     }
-    const LONG previous = Mutex->Header.SignalState;
-    if (++Mutex->Header.SignalState == 1) {
+    const LONG previous = SignalState(&Mutex->Header);
+    SetSignalState(&Mutex->Header, previous + 1);
+    if (previous + 1 == 1) {
         Mutex->OwnerThread = nullptr;
         auto& held = self->held_mutex;
         held.erase(std::remove(held.begin(), held.end(), Mutex), held.end());
@@ -234,7 +266,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
 
 LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex) {
     KernelLock l;
-    return Mutex->Header.SignalState;
+    return SignalState(&Mutex->Header);
 }
 
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,

@@ -74,9 +74,10 @@ struct Thread {
     _KTHREAD* object = nullptr;
     LONG refs = 0;  // references on the thread object
     std::condition_variable cv;
-    // Free mode: set when a blocked wait is granted, so a waiter that spins a moment before it
-    // sleeps sees the grant without a trip through the condition variable.
-    std::atomic<bool> granted{false};
+    // Free mode: the futex word of a blocked wait (kWaiting, kParked once the waiter sleeps,
+    // kGranted once it may go on), so a waiter that spins a moment before it sleeps sees the
+    // grant without a system call, and a waker calls one only for a sleeper.
+    std::atomic<uint32_t> wake{0};
     int64_t spin_ns = 10'000;  // free mode: how long its next blocked wait spins first
     WaitState wait;
     std::vector<PKSPIN_LOCK> held_spin;
@@ -147,8 +148,17 @@ Kernel& K();
 Thread* Current();  // the calling simulated thread, or null for a foreign thread
 void SetCurrent(Thread* t);
 
+// The states of Thread::wake.
+constexpr uint32_t kWaiting = 0;
+constexpr uint32_t kParked = 1;
+constexpr uint32_t kGranted = 2;
+
 // True while the calling thread holds K().mu (reports must not lock it again).
 bool HoldingKernelLock();
+// Free mode: a grant made under the kernel lock wakes a sleeping waiter only once the lock is
+// let go (by KernelLock), so the woken thread does not at once find it taken; code that lets
+// the lock go some other way (a condition variable's wait) wakes them first.
+void WakeGranted();
 class KernelLock {
   public:
     KernelLock();
@@ -159,23 +169,37 @@ class KernelLock {
     // Lets go of the lock around a call out of the kernel (a DPC routine) and takes it back.
     void Unlock();
     void Relock();
-    void SpinRelock();  // Relock, spinning a moment first (free mode)
 
   private:
     std::unique_lock<std::mutex> lock_;
 };
 
-int64_t NowLocked();
+int64_t NowLocked();  // the clock; in free mode it needs no lock
 bool Deterministic();
 void Trace(uint64_t kind, uint64_t value);
 
 // Scheduler core, called with the kernel lock held.
-void MakeRunnable(Thread* t);                        // a blocked thread may run again
-void PushRunnable(Thread* t);                        // deterministic: onto the runnable list
-void BlockAndSchedule(Thread* self, KernelLock& l);  // deterministic: wait until running again
-void YieldLocked(Thread* self, KernelLock& l);       // a switch point under the lock
-void HandOffOnExit(Thread* self);                    // deterministic: pass the processor on
+void MakeRunnable(Thread* t);  // a blocked thread may run again
+void PushRunnable(Thread* t);  // deterministic: onto the runnable list
+// Waits until granted: deterministic mode, with the lock held again; free mode, without it.
+void BlockAndSchedule(Thread* self, KernelLock& l);
+void YieldLocked(Thread* self, KernelLock& l);  // a switch point under the lock
+void HandOffOnExit(Thread* self);               // deterministic: pass the processor on
 void WakeDpcProcessor();
+
+// An object's signal state. Free mode sets an event nobody waits for without the kernel lock,
+// so the state is read and written atomically everywhere.
+inline LONG SignalState(DISPATCHER_HEADER* h) {
+    return std::atomic_ref<LONG>(h->SignalState).load();
+}
+inline void SetSignalState(DISPATCHER_HEADER* h, LONG state) {
+    std::atomic_ref<LONG>(h->SignalState).store(state);
+}
+// How many blocked waits are on the lists of objects in the object's slot (by its address).
+// Kept under the kernel lock, read without it: a set that finds none needs no lock, since a
+// waiter counts itself before it looks at the state for the last time (GrantNow), so one of the
+// two sees the other.
+std::atomic<uint32_t>& WaitsOn(const void* object);
 
 // Dispatcher core, with the kernel lock held.
 bool IsSignalled(DISPATCHER_HEADER* h, Thread* t);
@@ -185,6 +209,8 @@ void SatisfyWaiters(DISPATCHER_HEADER* const* objects, size_t count);
 inline void SatisfyWaiters(DISPATCHER_HEADER* object) {
     SatisfyWaiters(&object, 1);
 }
+// Grants t's wait (on the waiter lists already) if it can be granted now; returns whether it was.
+bool GrantNow(Thread* t);
 // A blocked wait ends (granted, timed out or handed a lock): off every waiter list, runnable.
 void EndWait(Thread* t, NTSTATUS result);
 NTSTATUS WaitLocked(Thread* self, KernelLock& l, std::vector<DISPATCHER_HEADER*> objects,

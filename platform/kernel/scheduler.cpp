@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kernel_state.hpp"
+#include "parking.hpp"
 #include "timeline/kernel_hooks.hpp"
 
 namespace yox::kernel::detail {
@@ -14,14 +15,11 @@ namespace {
 thread_local Thread* tl_current = nullptr;
 constexpr int64_t kSpinFloorNs = 2'000;
 constexpr int64_t kSpinCapNs = 50'000;
-constexpr int kRelockSpins = 4000;
+// The kernel lock is held for well under a microsecond at a time: a short spin on a taken lock
+// saves the sleep and the wake-up through the host.
+constexpr int kLockSpins = 200;
 thread_local bool tl_holding = false;
-
-void Pause() {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-}
+thread_local std::vector<Thread*> tl_to_wake;  // granted sleepers, woken once the lock is let go
 
 uint64_t Mix(uint64_t h, uint64_t v) {
     h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
@@ -33,16 +31,22 @@ void RemoveRunnable(Thread* t) {
     r.erase(std::remove(r.begin(), r.end(), t), r.end());
 }
 
-void RemoveFrom(std::unordered_map<const void*, std::vector<Thread*>>& lists, const void* key,
+// Lists that run empty stay (with their storage) while there are few, so the next wait on the
+// same object allocates nothing under the kernel lock; past this many they go.
+constexpr size_t kKeptEmptyLists = 1024;
+
+// Returns whether t was on key's list.
+bool RemoveFrom(std::unordered_map<const void*, std::vector<Thread*>>& lists, const void* key,
                 Thread* t) {
     auto it = lists.find(key);
     if (it == lists.end()) {
-        return;
+        return false;
     }
-    std::erase(it->second, t);
-    if (it->second.empty()) {
+    const bool was = std::erase(it->second, t) != 0;
+    if (it->second.empty() && lists.size() > kKeptEmptyLists) {
         lists.erase(it);
     }
+    return was;
 }
 
 // Puts a thread that is about to block on the lists of what it waits for.
@@ -53,6 +57,7 @@ void EnterWaitLists(Thread* t) {
         auto& list = k.object_waiters[h];
         if (std::find(list.begin(), list.end(), t) == list.end()) {
             list.push_back(t);
+            WaitsOn(h).fetch_add(1);
         }
     }
     if (w.spin != nullptr) {
@@ -67,7 +72,9 @@ void LeaveWaitLists(Thread* t) {
     Kernel& k = K();
     const WaitState& w = t->wait;
     for (DISPATCHER_HEADER* h : w.objects) {
-        RemoveFrom(k.object_waiters, h, t);
+        if (RemoveFrom(k.object_waiters, h, t)) {
+            WaitsOn(h).fetch_sub(1);
+        }
     }
     if (w.spin != nullptr) {
         RemoveFrom(k.spin_waiters, w.spin, t);
@@ -174,24 +181,30 @@ bool HoldingKernelLock() {
     return tl_holding;
 }
 
-KernelLock::KernelLock() : lock_(K().mu) {
-    tl_holding = true;
+void WakeGranted() {
+    for (Thread* t : tl_to_wake) {
+        Unpark(&t->wake, 1);
+    }
+    tl_to_wake.clear();
+}
+
+KernelLock::KernelLock() : lock_(K().mu, std::defer_lock) {
+    Relock();
 }
 KernelLock::~KernelLock() {
     tl_holding = false;
+    if (lock_.owns_lock()) {
+        lock_.unlock();
+        WakeGranted();
+    }
 }
 void KernelLock::Unlock() {
     tl_holding = false;
     lock_.unlock();
+    WakeGranted();
 }
 void KernelLock::Relock() {
-    lock_.lock();
-    tl_holding = true;
-}
-void KernelLock::SpinRelock() {
-    // The thread that just granted us still holds the lock for a moment; sleeping on it would
-    // cost the wake-up the spin saved.
-    for (int i = 0; i < kRelockSpins && !lock_.try_lock(); ++i) {
+    for (int i = 0; i < kLockSpins && !lock_.try_lock(); ++i) {
         Pause();
     }
     if (!lock_.owns_lock()) {
@@ -214,6 +227,9 @@ int64_t NowLocked() {
 }
 
 void Trace(uint64_t kind, uint64_t value) {
+    if (!Deterministic()) {
+        return;  // the host orders free mode's events: a hash of them would say nothing
+    }
     Kernel& k = K();
     k.trace_hash = Mix(Mix(k.trace_hash, kind), value);
 }
@@ -227,12 +243,14 @@ void MakeRunnable(Thread* t) {
     if (t->state != ThreadState::kBlocked) {
         return;
     }
-    t->state = ThreadState::kRunnable;
     if (Deterministic()) {
+        t->state = ThreadState::kRunnable;
         PushRunnable(t);
-    } else {
-        t->granted.store(true, std::memory_order_release);
-        t->cv.notify_one();
+        return;
+    }
+    t->state = ThreadState::kRunning;  // free mode has no processor to wait for
+    if (t->wake.exchange(kGranted, std::memory_order_acq_rel) == kParked) {
+        tl_to_wake.push_back(t);
     }
 }
 
@@ -242,46 +260,65 @@ namespace {
 // driver are granted within microseconds and a wake-up through the host's scheduler costs tens.
 // How long adapts per thread: a wait the spin saw granted lets the next one spin up to twice as
 // long as that took (to a cap); one that had to sleep halves it, so an idle thread soon spins
-// next to nothing.
-void FreeModeBlock(Thread* self, KernelLock& l) {
+// next to nothing. Without a spin ticket (too many spinners already) it sleeps at once. A grant
+// needs neither the kernel lock nor a system call to reach a spinner; only a time-out takes the
+// lock again.
+bool SpinForGrant(Thread* self) {
     using Clock = std::chrono::steady_clock;
-    const int64_t deadline = self->wait.deadline;
-    self->granted.store(false, std::memory_order_relaxed);
-    l.Unlock();
+    const SpinTicket ticket;
+    if (!ticket) {
+        return false;
+    }
     const auto start = Clock::now();
     const auto until = start + std::chrono::nanoseconds(self->spin_ns);
-    bool granted = false;
     for (unsigned i = 0;; ++i) {
-        if (self->granted.load(std::memory_order_acquire)) {
-            granted = true;
-            break;
+        if (self->wake.load(std::memory_order_acquire) == kGranted) {
+            const int64_t took = (Clock::now() - start).count();
+            self->spin_ns = std::clamp(std::max(self->spin_ns, 2 * took), kSpinFloorNs, kSpinCapNs);
+            return true;
         }
         if (i % 16 == 15 && Clock::now() >= until) {
-            break;
+            self->spin_ns = std::max(kSpinFloorNs, self->spin_ns / 2);
+            return false;
         }
         Pause();
     }
-    if (granted) {
-        const int64_t took = (Clock::now() - start).count();
-        self->spin_ns = std::clamp(std::max(self->spin_ns, 2 * took), kSpinFloorNs, kSpinCapNs);
-    } else {
-        self->spin_ns = std::max(kSpinFloorNs, self->spin_ns / 2);
+}
+
+void FreeModeBlock(Thread* self, KernelLock& l) {
+    const int64_t deadline = self->wait.deadline;
+    self->wake.store(kWaiting, std::memory_order_relaxed);
+    // Counted as a waiter now: a set that skipped the lock since the wait first looked shows.
+    const bool at_once = GrantNow(self);
+    l.Unlock();
+    if (at_once) {
+        return;
     }
-    l.SpinRelock();
-    while (!self->wait.satisfied) {
-        if (deadline == kNoDeadline) {
-            self->cv.wait(l.lock());
-        } else {
-            const auto when = K().boot_real + std::chrono::nanoseconds(deadline * 100);
-            if (self->cv.wait_until(l.lock(), when) == std::cv_status::timeout &&
-                !self->wait.satisfied) {
-                LeaveWaitLists(self);
-                self->wait.satisfied = true;
-                self->wait.result = STATUS_TIMEOUT;
-            }
+    if (SpinForGrant(self)) {
+        return;
+    }
+    uint32_t expected = kWaiting;
+    if (self->wake.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) {
+        // A deadline too far off for the host clock's nanoseconds is as good as none.
+        const bool timed = deadline < kNoDeadline / 200;
+        const auto when = timed ? K().boot_real + std::chrono::nanoseconds(deadline * 100)
+                                : std::chrono::steady_clock::time_point::max();
+        while (self->wake.load(std::memory_order_acquire) == kParked &&
+               ParkWhile(&self->wake, kParked, timed ? &when : nullptr)) {
         }
     }
-    self->state = ThreadState::kRunning;
+    if (self->wake.load(std::memory_order_acquire) == kGranted) {
+        return;
+    }
+    // The deadline passed; a grant may still come first, under the lock.
+    l.Relock();
+    if (!self->wait.satisfied) {
+        LeaveWaitLists(self);
+        self->wait.satisfied = true;
+        self->wait.result = STATUS_TIMEOUT;
+        self->state = ThreadState::kRunning;
+    }
+    l.Unlock();
 }
 
 }  // namespace
@@ -293,7 +330,11 @@ void BlockAndSchedule(Thread* self, KernelLock& l) {
     EnterWaitLists(self);
     if (!Deterministic()) {
         FreeModeBlock(self, l);
-        timeline::ThreadRuns(*self, NowLocked());
+        if (timeline::On()) {
+            l.Relock();
+            timeline::ThreadRuns(*self, NowLocked());
+            l.Unlock();
+        }
         return;
     }
     (void)l;  // held across the switch: it passes to the next thread and comes back with self
@@ -353,6 +394,9 @@ void SwitchPoint() {
 }
 
 int64_t Now() {
+    if (!Deterministic()) {
+        return NowLocked();
+    }
     KernelLock l;
     return NowLocked();
 }

@@ -2,14 +2,19 @@
 //
 // Deterministic mode models a multiprocessor on one processor: a thread holding a spin lock may
 // lose the processor at a switch point, and a thread that finds the lock held blocks on it until
-// the owner releases it (the release hands the lock to the longest waiter). Free mode spins.
+// the owner releases it (the release hands the lock to the longest waiter). Free mode spins a
+// moment and then sleeps until a release.
 // Every acquire records lock-order edges; an acquire against a recorded edge is an inversion.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iterator>
+#include <mutex>
 #include <set>
-#include <thread>
+#include <shared_mutex>
 
 #include "kernel_state.hpp"
+#include "parking.hpp"
 #include "yox/kernel/verifier.hpp"
 
 namespace yox::kernel::detail {
@@ -17,12 +22,35 @@ namespace {
 
 KSPIN_LOCK g_cancel_lock = 0;
 
-// Lock-order graph: an edge (a, b) means b was acquired while a was held.
-std::set<std::pair<const void*, const void*>>& Edges() {
-    static std::set<std::pair<const void*, const void*>> edges;
+using Edge = std::pair<const void*, const void*>;
+
+// Lock-order graph: an edge (a, b) means b was acquired while a was held. Read-mostly: once a
+// driver's lock pairs have all been seen, acquires only look.
+std::set<Edge>& Edges() {
+    static std::set<Edge> edges;
     return edges;
 }
-std::mutex g_edges_mu;
+// The same edges as (b, a), so freeing a block finds the edges into it without a walk of all.
+std::set<Edge>& ReverseEdges() {
+    static std::set<Edge> reverse;
+    return reverse;
+}
+std::shared_mutex g_edges_mu;
+
+// Every edge with an end in [begin, end), either way round: off both sets.
+void EraseEdgesIn(const char* begin, const char* end) {
+    auto& edges = Edges();
+    auto& reverse = ReverseEdges();
+    const auto in_range = [&](std::set<Edge>& from, std::set<Edge>& mirror) {
+        auto it = from.lower_bound({begin, nullptr});
+        while (it != from.end() && static_cast<const char*>(it->first) < end) {
+            mirror.erase({it->second, it->first});
+            it = from.erase(it);
+        }
+    };
+    in_range(edges, reverse);
+    in_range(reverse, edges);
+}
 
 bool Reaches(const void* from, const void* to, std::set<const void*>& seen) {
     if (from == to) {
@@ -41,7 +69,20 @@ bool Reaches(const void* from, const void* to, std::set<const void*>& seen) {
     return false;
 }
 
+// True when every edge from a held lock to this one is recorded already: each passed the
+// inversion check when it was recorded, and any cycle it later became part of was reported by
+// the edge that closed it, so there is nothing new to check.
+bool OrderKnown(Thread* self, PKSPIN_LOCK lock) {
+    std::shared_lock g(g_edges_mu);
+    return std::all_of(self->held_spin.begin(), self->held_spin.end(), [&](PKSPIN_LOCK held) {
+        return held != lock && Edges().count({held, lock}) != 0;
+    });
+}
+
 void RecordOrder(Thread* self, PKSPIN_LOCK lock, const void* caller) {
+    if (self->held_spin.empty() || OrderKnown(self, lock)) {
+        return;
+    }
     std::lock_guard g(g_edges_mu);
     for (PKSPIN_LOCK held : self->held_spin) {
         if (held == lock) {
@@ -56,11 +97,74 @@ void RecordOrder(Thread* self, PKSPIN_LOCK lock, const void* caller) {
                   CallerName(caller));
         }
         Edges().insert({held, lock});
+        ReverseEdges().insert({lock, held});
     }
 }
 
 ULONG_PTR OwnerToken(Thread* t) {
     return static_cast<ULONG_PTR>(t->id) * 2 + 1;
+}
+
+// Free mode: the lock word holds the owner's token and nothing else, so the verifier reads it as
+// before. A thread that finds it held spins a moment (with a spin ticket), then parks on the
+// word's low 32 bits, which change with every release; a release wakes one parked thread. Parked
+// threads are counted in a small table by the lock's address, so a release with nobody parked
+// (the usual case) makes no system call; two locks sharing a slot only cost a spare wake.
+constexpr auto kSpinLockSpin = std::chrono::microseconds(5);
+
+struct alignas(64) ParkedCount {
+    std::atomic<uint32_t> n{0};
+};
+ParkedCount g_parked[64];
+
+std::atomic<uint32_t>& ParkedOn(const void* lock) {
+    const auto a = reinterpret_cast<uintptr_t>(lock);
+    return g_parked[(a >> 3 ^ a >> 9) % std::size(g_parked)].n;
+}
+
+// The low 32 bits of the word, where a futex can watch it (both hosts are little-endian).
+uint32_t Low32(ULONG_PTR v) {
+    return static_cast<uint32_t>(v);
+}
+
+bool TryTake(std::atomic_ref<ULONG_PTR>& word, ULONG_PTR token, ULONG_PTR& seen) {
+    seen = 0;
+    return word.compare_exchange_strong(seen, token, std::memory_order_seq_cst);
+}
+
+void FreeModeAcquire(PKSPIN_LOCK lock, ULONG_PTR token) {
+    std::atomic_ref<ULONG_PTR> word(*lock);
+    ULONG_PTR seen = 0;
+    if (TryTake(word, token, seen)) {
+        return;
+    }
+    if (SpinTicket ticket; ticket) {
+        const auto until = std::chrono::steady_clock::now() + kSpinLockSpin;
+        for (unsigned i = 1;; ++i) {
+            Pause();
+            if (word.load(std::memory_order_relaxed) == 0 && TryTake(word, token, seen)) {
+                return;
+            }
+            if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+                break;
+            }
+        }
+    }
+    // Counted before the word is looked at again: a release that stores 0 after this sees the
+    // count and wakes, and one before it leaves the 0 for the next compare-exchange to see.
+    std::atomic<uint32_t>& parked = ParkedOn(lock);
+    parked.fetch_add(1, std::memory_order_seq_cst);
+    while (!TryTake(word, token, seen)) {
+        ParkWhile(lock, Low32(seen));
+    }
+    parked.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FreeModeRelease(PKSPIN_LOCK lock) {
+    std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_seq_cst);
+    if (ParkedOn(lock).load(std::memory_order_seq_cst) != 0) {
+        Unpark(lock, 1);
+    }
 }
 
 void Acquire(PKSPIN_LOCK lock, const void* caller) {
@@ -82,16 +186,7 @@ void Acquire(PKSPIN_LOCK lock, const void* caller) {
             *lock = OwnerToken(self);
         }
     } else {
-        std::atomic_ref<ULONG_PTR> word(*lock);
-        ULONG_PTR expected = 0;
-        for (unsigned spins = 0;
-             !word.compare_exchange_weak(expected, OwnerToken(self), std::memory_order_acquire);
-             ++spins) {
-            expected = 0;
-            if (spins > 64) {
-                std::this_thread::yield();
-            }
-        }
+        FreeModeAcquire(lock, OwnerToken(self));
     }
     self->held_spin.push_back(lock);
 }
@@ -108,12 +203,12 @@ void Release(PKSPIN_LOCK lock, const void* caller) {
     auto& held = self->held_spin;
     held.erase(std::find(held.begin(), held.end(), lock));
     if (!Deterministic()) {
-        std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release);
+        FreeModeRelease(lock);
         return;
     }
     KernelLock l;
     auto waiters = K().spin_waiters.find(lock);
-    if (waiters != K().spin_waiters.end()) {
+    if (waiters != K().spin_waiters.end() && !waiters->second.empty()) {
         Thread* heir = waiters->second.front();  // the longest waiter
         *lock = OwnerToken(heir);
         EndWait(heir, STATUS_SUCCESS);
@@ -160,16 +255,13 @@ T Interlocked(Op op) {
 void ForgetLocksIn(const void* begin, size_t size) {
     const auto* b = static_cast<const char*>(begin);
     std::lock_guard g(g_edges_mu);
-    auto inside = [&](const void* p) {
-        const auto* c = static_cast<const char*>(p);
-        return c >= b && c < b + size;
-    };
-    std::erase_if(Edges(), [&](const auto& e) { return inside(e.first) || inside(e.second); });
+    EraseEdgesIn(b, b + size);
 }
 
 void ResetLockOrder() {
     std::lock_guard g(g_edges_mu);
     Edges().clear();
+    ReverseEdges().clear();
     g_cancel_lock = 0;
 }
 

@@ -109,14 +109,14 @@ void ExitCurrentThread() {
 }
 
 std::string DescribeObject(DISPATCHER_HEADER* h) {
-    const std::string state = h->SignalState > 0 ? "signalled" : "not signalled";
+    const std::string state = SignalState(h) > 0 ? "signalled" : "not signalled";
     switch (h->Type) {
         case kEventNotification:
             return "notification event " + ObjectName(h) + " (" + state + ")";
         case kEventSynchronization:
             return "synchronization event " + ObjectName(h) + " (" + state + ")";
         case kMutant:
-            return "mutex " + ObjectName(h) + " (" + (h->SignalState > 0 ? "free" : "owned") + ")";
+            return "mutex " + ObjectName(h) + " (" + (SignalState(h) > 0 ? "free" : "owned") + ")";
         case kThread:
             return "thread '" + reinterpret_cast<_KTHREAD*>(h)->rec->name + "'";
         case kTimerNotification:

@@ -80,6 +80,7 @@ void DpcProcessor() {
             self->wait.dpc_idle = true;
             BlockAndSchedule(self, l);
         } else {
+            WakeGranted();  // the timers' grants: the wait below lets the lock go by itself
             const int64_t next = EarliestTimer();
             if (next == kNoDeadline) {
                 self->cv.wait(l.lock());
@@ -263,13 +264,11 @@ BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
 }
 
 VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
-    KernelLock l;
-    CurrentTime->QuadPart = kSystemTimeAtBoot + NowLocked();
+    CurrentTime->QuadPart = kSystemTimeAtBoot + yox::kernel::Now();
 }
 
 ULONGLONG NTAPI KeQueryInterruptTime(VOID) {
-    KernelLock l;
-    return static_cast<ULONGLONG>(NowLocked());
+    return static_cast<ULONGLONG>(yox::kernel::Now());
 }
 
 }  // extern "C"

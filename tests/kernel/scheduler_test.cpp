@@ -170,4 +170,64 @@ TEST(FreeMode, EventsAndTimersWorkWithRealConcurrency) {
         options);
 }
 
+// Far more threads than processors, so waiters spin out of their ration and sleep: the lock still
+// excludes, and a token passed round a ring of events is never lost (a lost wake-up hangs).
+TEST(FreeMode, ManyMoreThreadsThanProcessorsShareALockAndPassARing) {
+    constexpr int kThreads = 48;
+    constexpr int kAcquires = 2000;
+    constexpr int kLaps = 100;
+    kernel::Options options;
+    options.mode = kernel::Mode::kFree;
+    test::WithKernel(
+        1,
+        [] {
+            KSPIN_LOCK lock;
+            KeInitializeSpinLock(&lock);
+            int64_t counter = 0;  // plain: only the lock keeps the increments whole
+            std::vector<KEVENT> ring(kThreads);
+            for (KEVENT& e : ring) {
+                KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+            }
+            std::vector<PKTHREAD> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.push_back(kernel::StartThread("worker", [&, i] {
+                    for (int n = 0; n < kAcquires; ++n) {
+                        KIRQL old;
+                        KeAcquireSpinLock(&lock, &old);
+                        ++counter;
+                        KeReleaseSpinLock(&lock, old);
+                    }
+                    LARGE_INTEGER patience = Relative(60 * 1000 * kernel::kMillisecond);
+                    for (int lap = 0; lap < kLaps; ++lap) {
+                        ASSERT_EQ(KeWaitForSingleObject(&ring[i], Executive, KernelMode, FALSE,
+                                                        &patience),
+                                  STATUS_SUCCESS);
+                        KeSetEvent(&ring[(i + 1) % kThreads], IO_NO_INCREMENT, FALSE);
+                    }
+                }));
+            }
+            KeSetEvent(&ring[0], IO_NO_INCREMENT, FALSE);
+            for (PKTHREAD t : threads) {
+                kernel::JoinThread(t);
+            }
+            EXPECT_EQ(counter, int64_t{kThreads} * kAcquires);
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            LARGE_INTEGER brief = Relative(2 * kernel::kMillisecond);
+            EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &brief),
+                      STATUS_TIMEOUT);
+            // A time-out past what the host clock counts in nanoseconds waits for the set.
+            PKTHREAD setter = kernel::StartThread("setter", [&] {
+                kernel::Sleep(2 * kernel::kMillisecond);
+                KeSetEvent(&never, IO_NO_INCREMENT, FALSE);
+            });
+            LARGE_INTEGER ages;
+            ages.QuadPart = -(INT64_MAX / 4);
+            EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &ages),
+                      STATUS_SUCCESS);
+            kernel::JoinThread(setter);
+        },
+        options);
+}
+
 }  // namespace
