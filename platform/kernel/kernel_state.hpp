@@ -78,6 +78,9 @@ struct Thread {
     // kGranted once it may go on), so a waiter that spins a moment before it sleeps sees the
     // grant without a system call, and a waker calls one only for a sleeper.
     std::atomic<uint32_t> wake{0};
+    // Free mode: when the last grant was made (host clock, ns), stamped by the granter before the
+    // grant, so the waiter learns how long its wait really lasted, its own wake-up left out.
+    std::atomic<int64_t> granted_at_ns{0};
     int64_t spin_ns = 10'000;  // free mode: how long its next blocked wait spins first
     WaitState wait;
     std::vector<PKSPIN_LOCK> held_spin;

@@ -14,11 +14,24 @@ namespace {
 
 thread_local Thread* tl_current = nullptr;
 constexpr int64_t kSpinFloorNs = 2'000;
-constexpr int64_t kSpinCapNs = 50'000;
+// Long enough to outlast a round of a cold four-thread hand-off chain (each hop a wake-up through
+// the host, 40-80 us), so that a chain that starts cold can learn to run hot; a hot chain's waits
+// are far shorter, and so are its spins.
+constexpr int64_t kSpinCapNs = 200'000;
+// A wait granted within this long of its start teaches the thread to spin for it next time
+// (twice as long, to kSpinCapNs), even if this one slept: a stream of hand-offs that started
+// cold, each woken through the host, learns to run hot. A longer wait halves the spin.
+constexpr int64_t kLearnNs = 1'000'000;
 // The kernel lock is held for well under a microsecond at a time: a short spin on a taken lock
 // saves the sleep and the wake-up through the host.
 constexpr int kLockSpins = 200;
 thread_local bool tl_holding = false;
+
+int64_t HostNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 thread_local std::vector<Thread*> tl_to_wake;  // granted sleepers, woken once the lock is let go
 
 uint64_t Mix(uint64_t h, uint64_t v) {
@@ -249,6 +262,7 @@ void MakeRunnable(Thread* t) {
         return;
     }
     t->state = ThreadState::kRunning;  // free mode has no processor to wait for
+    t->granted_at_ns.store(HostNs(), std::memory_order_relaxed);
     if (t->wake.exchange(kGranted, std::memory_order_acq_rel) == kParked) {
         tl_to_wake.push_back(t);
     }
@@ -258,30 +272,35 @@ namespace {
 
 // Free mode: a blocked thread spins a moment before it sleeps, since most hand-offs in a running
 // driver are granted within microseconds and a wake-up through the host's scheduler costs tens.
-// How long adapts per thread: a wait the spin saw granted lets the next one spin up to twice as
-// long as that took (to a cap); one that had to sleep halves it, so an idle thread soon spins
-// next to nothing. Without a spin ticket (too many spinners already) it sleeps at once. A grant
-// needs neither the kernel lock nor a system call to reach a spinner; only a time-out takes the
-// lock again.
-bool SpinForGrant(Thread* self) {
-    using Clock = std::chrono::steady_clock;
+// How long adapts per thread (Learn): up to twice what its last wait lasted until the grant, when
+// that was short, whether the spin saw the grant or the thread slept through it; half as long
+// after a long wait, so an idle thread soon spins next to nothing. Without a spin ticket (too
+// many spinners already) it sleeps at once. A grant needs neither the kernel lock nor a system
+// call to reach a spinner; only a time-out takes the lock again.
+bool SpinForGrant(Thread* self, int64_t start_ns) {
     const SpinTicket ticket;
     if (!ticket) {
         return false;
     }
-    const auto start = Clock::now();
-    const auto until = start + std::chrono::nanoseconds(self->spin_ns);
+    const int64_t until = start_ns + self->spin_ns;
     for (unsigned i = 0;; ++i) {
         if (self->wake.load(std::memory_order_acquire) == kGranted) {
-            const int64_t took = (Clock::now() - start).count();
-            self->spin_ns = std::clamp(std::max(self->spin_ns, 2 * took), kSpinFloorNs, kSpinCapNs);
             return true;
         }
-        if (i % 16 == 15 && Clock::now() >= until) {
-            self->spin_ns = std::max(kSpinFloorNs, self->spin_ns / 2);
+        if (i % 16 == 15 && HostNs() >= until) {
             return false;
         }
         Pause();
+    }
+}
+
+// After a grant: what the wait teaches the next one.
+void Learn(Thread* self, int64_t start_ns) {
+    const int64_t lasted = self->granted_at_ns.load(std::memory_order_relaxed) - start_ns;
+    if (lasted <= kLearnNs) {
+        self->spin_ns = std::clamp(2 * lasted, kSpinFloorNs, kSpinCapNs);
+    } else {
+        self->spin_ns = std::max(kSpinFloorNs, self->spin_ns / 2);
     }
 }
 
@@ -294,7 +313,9 @@ void FreeModeBlock(Thread* self, KernelLock& l) {
     if (at_once) {
         return;
     }
-    if (SpinForGrant(self)) {
+    const int64_t start_ns = HostNs();
+    if (SpinForGrant(self, start_ns)) {
+        Learn(self, start_ns);
         return;
     }
     uint32_t expected = kWaiting;
@@ -308,9 +329,11 @@ void FreeModeBlock(Thread* self, KernelLock& l) {
         }
     }
     if (self->wake.load(std::memory_order_acquire) == kGranted) {
+        Learn(self, start_ns);
         return;
     }
     // The deadline passed; a grant may still come first, under the lock.
+    self->spin_ns = std::max(kSpinFloorNs, self->spin_ns / 2);
     l.Relock();
     if (!self->wait.satisfied) {
         LeaveWaitLists(self);
