@@ -18,10 +18,6 @@ constexpr int64_t kSpinFloorNs = 2'000;
 // the host, 40-80 us), so that a chain that starts cold can learn to run hot; a hot chain's waits
 // are far shorter, and so are its spins.
 constexpr int64_t kSpinCapNs = 200'000;
-// A wait granted within this long of its start teaches the thread to spin for it next time
-// (twice as long, to kSpinCapNs), even if this one slept: a stream of hand-offs that started
-// cold, each woken through the host, learns to run hot. A longer wait halves the spin.
-constexpr int64_t kLearnNs = 1'000'000;
 // The kernel lock is held for well under a microsecond at a time: a short spin on a taken lock
 // saves the sleep and the wake-up through the host.
 constexpr int kLockSpins = 200;
@@ -297,7 +293,10 @@ bool SpinForGrant(Thread* self, int64_t start_ns) {
 // After a grant: what the wait teaches the next one.
 void Learn(Thread* self, int64_t start_ns) {
     const int64_t lasted = self->granted_at_ns.load(std::memory_order_relaxed) - start_ns;
-    if (lasted <= kLearnNs) {
+    // Granted within the cap: spin for it next time (twice as long, to the cap), even if this
+    // one slept, so that a stream of hand-offs that started cold learns to run hot. A wait no
+    // spin could outlast halves it.
+    if (lasted <= kSpinCapNs) {
         self->spin_ns = std::clamp(2 * lasted, kSpinFloorNs, kSpinCapNs);
     } else {
         self->spin_ns = std::max(kSpinFloorNs, self->spin_ns / 2);
