@@ -1,6 +1,9 @@
 // Driver and device objects, device stacks and file objects.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "io_state.hpp"
 #include "kernel/kernel_state.hpp"
@@ -38,6 +41,19 @@ std::string Joined(const std::vector<std::string>& items) {
     return s;
 }
 
+// The texts of objects gathered from the shards, listed by address as one table would.
+template <typename T>
+std::vector<std::string> InAddressOrder(std::vector<std::pair<T, std::string>>& objects) {
+    std::sort(objects.begin(), objects.end(),
+              [](const auto& a, const auto& b) { return std::less<T>()(a.first, b.first); });
+    std::vector<std::string> texts;
+    texts.reserve(objects.size());
+    for (auto& [object, text] : objects) {
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
 }  // namespace
 
 void BootIo() {
@@ -45,36 +61,40 @@ void BootIo() {
     RegisterRegistryHandles();
     RegisterObjectNameChecks();
     RegisterEndOfLifeCheck("device objects", [] {
-        std::vector<std::string> left;
-        IoState& io = Io();
-        {
-            std::lock_guard g(io.mu);
-            for (PDEVICE_OBJECT d : io.devices) {
-                auto name = io.device_names.find(d);
-                left.push_back(ObjectName(d) +
-                               (name != io.device_names.end() ? " " + Narrow(name->second) : ""));
+        std::vector<std::pair<PDEVICE_OBJECT, std::string>> left;
+        for (DeviceShard& shard : Io().device_shards) {
+            std::lock_guard g(shard.mu);
+            for (PDEVICE_OBJECT d : shard.devices) {
+                auto name = shard.device_names.find(d);
+                left.emplace_back(d, ObjectName(d) + (name != shard.device_names.end()
+                                                          ? " " + Narrow(name->second)
+                                                          : ""));
             }
         }
         if (!left.empty()) {
-            Fatal("device objects left at the end of the run", Joined(left), "end of life");
+            Fatal("device objects left at the end of the run", Joined(InAddressOrder(left)),
+                  "end of life");
         }
     });
     RegisterEndOfLifeCheck("irps", [] {
-        std::vector<std::string> left;
-        IoState& io = Io();
+        std::vector<std::pair<PIRP, std::string>> left;
         {
-            std::lock_guard g(io.mu);
-            for (const auto& [irp, info] : io.irps) {
-                PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-                const bool sent = irp->CurrentLocation <= irp->StackCount;
-                left.push_back("IRP " + ObjectName(irp) +
-                               (sent ? " major " + std::to_string(s->MajorFunction) + " at " +
-                                           ObjectName(s->DeviceObject)
-                                     : std::string(" not sent")));
+            AllIrpShards all;
+            for (IrpShard& shard : Io().irp_shards) {
+                for (const auto& [irp, info] : shard.irps) {
+                    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+                    const bool sent = irp->CurrentLocation <= irp->StackCount;
+                    left.emplace_back(
+                        irp, "IRP " + ObjectName(irp) +
+                                 (sent ? " major " + std::to_string(s->MajorFunction) + " at " +
+                                             ObjectName(s->DeviceObject)
+                                       : std::string(" not sent")));
+                }
             }
         }
         if (!left.empty()) {
-            Fatal("IRPs outstanding at the end of the run", Joined(left), "end of life");
+            Fatal("IRPs outstanding at the end of the run", Joined(InAddressOrder(left)),
+                  "end of life");
         }
     });
 }
@@ -122,12 +142,14 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
         }
     }
     IoState& io = Io();
-    std::lock_guard g(io.mu);
+    std::lock_guard objects(io.objects_mu);
+    DeviceShard& shard = ShardOf(d);
+    std::lock_guard g(shard.mu);
     d->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = d;
-    io.devices.insert(d);
+    shard.devices.insert(d);
     if (DeviceName != nullptr) {
-        io.device_names[d] = ToU16(DeviceName);
+        shard.device_names[d] = ToU16(DeviceName);
     }
     *DeviceObject = d;
     return STATUS_SUCCESS;
@@ -139,8 +161,10 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     yox::kernel::SwitchPoint();
     IoState& io = Io();
     {
-        std::lock_guard g(io.mu);
-        if (!io.devices.count(DeviceObject)) {
+        std::lock_guard objects(io.objects_mu);
+        DeviceShard& shard = ShardOf(DeviceObject);
+        std::lock_guard g(shard.mu);
+        if (!shard.devices.count(DeviceObject)) {
             Fatal("IoDeleteDevice of a device object that does not exist (deleted twice?)",
                   ObjectName(DeviceObject), CallerName(caller));
         }
@@ -148,12 +172,25 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
             Fatal("IoDeleteDevice while another device is attached to it", ObjectName(DeviceObject),
                   CallerName(caller));
         }
-        for (auto& [irp, info] : io.irps) {
-            // From the I/O manager's record, not the IRP: a request its allocator is sending
-            // again may not have its new location yet.
-            if (info.in_flight && info.device == DeviceObject) {
+        {
+            // Every shard at once, with the device's: IoCallDriver holds the device's shard with
+            // the IRP's, so a request is either seen in flight here or finds the device gone.
+            AllIrpShards all;
+            PIRP still_in = nullptr;  // the lowest address, as one table would list it first
+            for (IrpShard& irps : io.irp_shards) {
+                for (auto& [irp, info] : irps.irps) {
+                    // From the I/O manager's record, not the IRP: a request its allocator is
+                    // sending again may not have its new location yet.
+                    if (info.in_flight && info.device == DeviceObject &&
+                        (still_in == nullptr || std::less<PIRP>()(irp, still_in))) {
+                        still_in = irp;
+                    }
+                }
+            }
+            if (still_in != nullptr) {
                 Fatal("IoDeleteDevice with an IRP still in the device's driver",
-                      ObjectName(DeviceObject) + ", IRP " + ObjectName(irp), CallerName(caller));
+                      ObjectName(DeviceObject) + ", IRP " + ObjectName(still_in),
+                      CallerName(caller));
             }
         }
         PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject;
@@ -163,15 +200,15 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         if (*link == DeviceObject) {
             *link = DeviceObject->NextDevice;
         }
-        io.devices.erase(DeviceObject);
-        io.device_names.erase(DeviceObject);
-        io.injected.erase(DeviceObject);
+        shard.devices.erase(DeviceObject);
+        shard.device_names.erase(DeviceObject);
+        shard.injected.erase(DeviceObject);
     }
     UnregisterDeviceName(DeviceObject);
     ForgetDeviceRegistryKeys(DeviceObject);
     // Kept, poisoned, until shutdown: a driver that touches a deleted device reads garbage.
     std::memset(DeviceObject, kDeletedPoison, DeviceObject->Size);
-    std::lock_guard g(io.mu);
+    std::lock_guard g(io.objects_mu);
     io.deleted_devices.push_back(DeviceObject);
 }
 
@@ -179,24 +216,31 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                                  PDEVICE_OBJECT TargetDevice) {
     yox::kernel::SwitchPoint();
     IoState& io = Io();
-    std::lock_guard g(io.mu);
-    if (!io.devices.count(TargetDevice)) {
-        return nullptr;
+    std::lock_guard objects(io.objects_mu);
+    {
+        DeviceShard& shard = ShardOf(TargetDevice);
+        std::lock_guard g(shard.mu);
+        if (!shard.devices.count(TargetDevice)) {
+            return nullptr;
+        }
     }
     PDEVICE_OBJECT top = TargetDevice;
     while (top->AttachedDevice != nullptr) {
         top = top->AttachedDevice;
     }
-    top->AttachedDevice = SourceDevice;
+    // Sized before it is linked: TopOfStack walks the links without a lock.
     SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
     SourceDevice->AlignmentRequirement = top->AlignmentRequirement;
+    std::atomic_ref<PDEVICE_OBJECT>(top->AttachedDevice).store(SourceDevice,
+                                                               std::memory_order_release);
     return top;
 }
 
 VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     yox::kernel::SwitchPoint();
-    std::lock_guard g(Io().mu);
-    TargetDevice->AttachedDevice = nullptr;
+    std::lock_guard g(Io().objects_mu);
+    std::atomic_ref<PDEVICE_OBJECT>(TargetDevice->AttachedDevice)
+        .store(nullptr, std::memory_order_release);
 }
 
 }  // extern "C"
@@ -219,14 +263,14 @@ PDRIVER_OBJECT CreateDriverObject(std::u16string_view name) {
     for (auto& f : d->MajorFunction) {
         f = InvalidDeviceRequest;
     }
-    std::lock_guard g(Io().mu);
+    std::lock_guard g(Io().objects_mu);
     Io().drivers.insert(d);
     return d;
 }
 
 void DeleteDriverObject(PDRIVER_OBJECT driver) {
     {
-        std::lock_guard g(Io().mu);
+        std::lock_guard g(Io().objects_mu);
         if (driver->DeviceObject != nullptr) {
             Fatal("driver object deleted while it still has device objects", ObjectName(driver),
                   "world");
@@ -237,7 +281,7 @@ void DeleteDriverObject(PDRIVER_OBJECT driver) {
 }
 
 std::vector<PDEVICE_OBJECT> DeviceObjectsOf(PDRIVER_OBJECT driver) {
-    std::lock_guard g(Io().mu);
+    std::lock_guard g(Io().objects_mu);
     std::vector<PDEVICE_OBJECT> out;
     for (PDEVICE_OBJECT d = driver->DeviceObject; d != nullptr; d = d->NextDevice) {
         out.push_back(d);
@@ -245,18 +289,21 @@ std::vector<PDEVICE_OBJECT> DeviceObjectsOf(PDRIVER_OBJECT driver) {
     return out;
 }
 
+// Without a lock: each link changes by one store, an attached device is complete before it is
+// linked, and every request reads the stack here.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
-    std::lock_guard g(Io().mu);
-    while (device->AttachedDevice != nullptr) {
-        device = device->AttachedDevice;
+    while (PDEVICE_OBJECT above =
+               std::atomic_ref<PDEVICE_OBJECT>(device->AttachedDevice).load(std::memory_order_acquire)) {
+        device = above;
     }
     return device;
 }
 
 std::u16string DeviceName(PDEVICE_OBJECT device) {
-    std::lock_guard g(Io().mu);
-    auto it = Io().device_names.find(device);
-    return it == Io().device_names.end() ? std::u16string() : it->second;
+    DeviceShard& shard = ShardOf(device);
+    std::lock_guard g(shard.mu);
+    auto it = shard.device_names.find(device);
+    return it == shard.device_names.end() ? std::u16string() : it->second;
 }
 
 PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device) {
