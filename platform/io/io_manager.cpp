@@ -132,7 +132,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         std::lock_guard g(shard.mu);
         IrpInfo* info = Find(shard, Irp);
         if (info == nullptr) {
-            Fatal(WasFreed(Irp) ? "IoCallDriver with an IRP already completed and freed"
+            Fatal(WasFreed(shard, Irp) ? "IoCallDriver with an IRP already completed and freed"
                                 : "IoCallDriver with an unknown IRP",
                   IrpText(Irp), CallerName(caller));
         }
@@ -247,7 +247,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         std::lock_guard g(shard.mu);
         IrpInfo* info = Find(shard, Irp);
         if (info == nullptr) {
-            Fatal(WasFreed(Irp) ? "IRP completed twice (it was already completed)"
+            Fatal(WasFreed(shard, Irp) ? "IRP completed twice (it was already completed)"
                                 : "completion of an unknown IRP",
                   IrpText(Irp), CallerName(caller));
         }

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -54,19 +53,28 @@ struct IrpInfo {
     int taken_back_at = 0;
 };
 
+// Freed IRPs, poisoned, oldest first.
+struct Quarantine {
+    std::deque<std::pair<PIRP, size_t>> irps;
+    std::set<PIRP> members;
+};
+
 // The IRPs' records, spread over shards by the IRP's address so that requests on different
 // threads seldom meet on a lock. A shard's mutex guards its records and, for its IRPs, the
-// dispatch frames and the passed-unmarked marks (both may outlive the IRP they name).
+// dispatch frames, the passed-unmarked marks (both may outlive the IRP they name) and, in free
+// mode, the quarantine of the freed ones. Ordered maps: their allocations do not depend on
+// which shard an address falls in, so deterministic runs keep one heap history.
 struct alignas(64) IrpShard {
     std::mutex mu;
-    std::unordered_map<PIRP, IrpInfo> irps;
+    std::map<PIRP, IrpInfo> irps;
     // By IRP: the dispatch routines running for it, as (thread, stack location) in call order.
     // A thread's own frames nest, so its innermost one for the IRP is its last one here.
-    std::unordered_map<PIRP, std::vector<std::pair<const void*, int>>> dispatching;
+    std::map<PIRP, std::vector<std::pair<const void*, int>>> dispatching;
     // Locations the completion walk passed unmarked while their dispatch routine was still
     // running on another thread: a STATUS_PENDING it returns then is unmarked, whether or not
     // the request still exists by then.
     std::set<std::pair<PIRP, int>> passed_unmarked;
+    Quarantine freed;
 };
 
 // Device objects by address, likewise: IoCallDriver needs only its target's shard.
@@ -91,16 +99,18 @@ struct IoState {
     std::vector<PDEVICE_OBJECT> deleted_devices;  // kept poisoned until shutdown
     std::array<DeviceShard, kDeviceShards> device_shards;
     std::array<IrpShard, kIrpShards> irp_shards;
-    // Freed IRPs: one quarantine (poisoned) in the order they were freed.
+    // Deterministic mode's one quarantine: which freed IRP leaves it, and so the heap's reuse,
+    // must not depend on where the heap lies (shards go by address).
     std::mutex quarantine_mu;
-    std::deque<std::pair<PIRP, size_t>> freed_irps;
-    std::set<PIRP> freed_set;
+    Quarantine freed;
 };
 
 IoState& Io();
+// Spreads addresses over shards (heap blocks are aligned, so the low bits alone would crowd a few).
+size_t ShardIndex(const void* p, size_t shards);
 IrpShard& ShardOf(PIRP irp);
 DeviceShard& ShardOf(PDEVICE_OBJECT device);
-bool WasFreed(PIRP irp);  // in the quarantine
+bool WasFreed(IrpShard& shard, PIRP irp);  // in the quarantine (with shard.mu held)
 
 // Every IRP shard held at once (in index order): a consistent view of all requests.
 class AllIrpShards {

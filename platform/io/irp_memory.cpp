@@ -16,6 +16,9 @@ namespace {
 
 constexpr uint8_t kIrpPoison = 0xEE;
 constexpr size_t kQuarantine = 1024;
+// Free mode, per shard: a freed IRP stays until this many more of its shard were freed, about
+// kShardQuarantine * kIrpShards frees in all.
+constexpr size_t kShardQuarantine = 64;
 
 void Initialise(PIRP irp, USHORT size, CCHAR stack_size) {
     std::memset(irp, 0, size);
@@ -28,10 +31,10 @@ void Initialise(PIRP irp, USHORT size, CCHAR stack_size) {
     irp->ThreadListEntry.Flink = irp->ThreadListEntry.Blink = &irp->ThreadListEntry;
 }
 
-void Evict(IoState& io) {
-    auto [irp, size] = io.freed_irps.front();
-    io.freed_irps.pop_front();
-    io.freed_set.erase(irp);
+void Evict(Quarantine& q) {
+    auto [irp, size] = q.irps.front();
+    q.irps.pop_front();
+    q.members.erase(irp);
     YOX_UNPOISON(irp, size);
     const auto* bytes = reinterpret_cast<const uint8_t*>(irp);
     for (size_t i = 0; i < size; ++i) {
@@ -49,16 +52,12 @@ IoState& Io() {
     return io;
 }
 
-namespace {
-
-// Fibonacci hashing of the address: heap blocks are aligned, so the low bits alone would
-// crowd a few shards.
+// Fibonacci hashing of the address.
 size_t ShardIndex(const void* p, size_t shards) {
-    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
+    const uint64_t h =
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(h >> 40) % shards;
 }
-
-}  // namespace
 
 IrpShard& ShardOf(PIRP irp) {
     return Io().irp_shards[ShardIndex(irp, IoState::kIrpShards)];
@@ -68,10 +67,13 @@ DeviceShard& ShardOf(PDEVICE_OBJECT device) {
     return Io().device_shards[ShardIndex(device, IoState::kDeviceShards)];
 }
 
-bool WasFreed(PIRP irp) {
-    IoState& io = Io();
-    std::lock_guard g(io.quarantine_mu);
-    return io.freed_set.count(irp) != 0;
+bool WasFreed(IrpShard& shard, PIRP irp) {
+    if (Deterministic()) {
+        IoState& io = Io();
+        std::lock_guard g(io.quarantine_mu);
+        return io.freed.members.count(irp) != 0;
+    }
+    return shard.freed.members.count(irp) != 0;
 }
 
 AllIrpShards::AllIrpShards() {
@@ -115,12 +117,19 @@ void RetireIrp(IrpShard& shard, PIRP irp) {
     const size_t size = irp->Size;
     std::memset(irp, kIrpPoison, size);
     YOX_POISON(irp, size);
-    IoState& io = Io();
-    std::lock_guard g(io.quarantine_mu);
-    io.freed_irps.emplace_back(irp, size);
-    io.freed_set.insert(irp);
-    while (io.freed_irps.size() > kQuarantine) {
-        Evict(io);
+    auto hold = [&](Quarantine& q, size_t limit) {
+        q.irps.emplace_back(irp, size);
+        q.members.insert(irp);
+        while (q.irps.size() > limit) {
+            Evict(q);
+        }
+    };
+    if (Deterministic()) {
+        IoState& io = Io();
+        std::lock_guard g(io.quarantine_mu);
+        hold(io.freed, kQuarantine);
+    } else {
+        hold(shard.freed, kShardQuarantine);
     }
 }
 
@@ -128,13 +137,18 @@ void ResetIo() {
     IoState& io = Io();
     std::lock_guard objects(io.objects_mu);
     {
-        std::lock_guard g(io.quarantine_mu);
-        while (!io.freed_irps.empty()) {
-            Evict(io);
-        }
-    }
-    {
         AllIrpShards all;
+        for (IrpShard& shard : io.irp_shards) {
+            while (!shard.freed.irps.empty()) {
+                Evict(shard.freed);
+            }
+        }
+        {
+            std::lock_guard g(io.quarantine_mu);
+            while (!io.freed.irps.empty()) {
+                Evict(io.freed);
+            }
+        }
         // Freed in address order, whichever shard holds them.
         std::vector<std::pair<PIRP, void*>> left;
         for (IrpShard& shard : io.irp_shards) {
@@ -217,7 +231,7 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
     std::lock_guard g(shard.mu);
     auto it = shard.irps.find(Irp);
     if (it == shard.irps.end()) {
-        Fatal(WasFreed(Irp) ? "IRP freed twice" : "IoFreeIrp of an unknown IRP",
+        Fatal(WasFreed(shard, Irp) ? "IRP freed twice" : "IoFreeIrp of an unknown IRP",
               ObjectName(Irp), CallerName(__builtin_return_address(0)));
     }
     if (it->second.in_flight) {
