@@ -66,9 +66,9 @@ void BootIo() {
             std::lock_guard g(shard.mu);
             for (PDEVICE_OBJECT d : shard.devices) {
                 auto name = shard.device_names.find(d);
-                left.emplace_back(d, ObjectName(d) + (name != shard.device_names.end()
-                                                          ? " " + Narrow(name->second)
-                                                          : ""));
+                left.emplace_back(
+                    d, ObjectName(d) +
+                           (name != shard.device_names.end() ? " " + Narrow(name->second) : ""));
             }
         }
         if (!left.empty()) {
@@ -231,8 +231,8 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
     // Sized before it is linked: TopOfStack walks the links without a lock.
     SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
     SourceDevice->AlignmentRequirement = top->AlignmentRequirement;
-    std::atomic_ref<PDEVICE_OBJECT>(top->AttachedDevice).store(SourceDevice,
-                                                               std::memory_order_release);
+    std::atomic_ref<PDEVICE_OBJECT>(top->AttachedDevice)
+        .store(SourceDevice, std::memory_order_release);
     return top;
 }
 
@@ -292,8 +292,8 @@ std::vector<PDEVICE_OBJECT> DeviceObjectsOf(PDRIVER_OBJECT driver) {
 // Without a lock: each link changes by one store, an attached device is complete before it is
 // linked, and every request reads the stack here.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
-    while (PDEVICE_OBJECT above =
-               std::atomic_ref<PDEVICE_OBJECT>(device->AttachedDevice).load(std::memory_order_acquire)) {
+    while (PDEVICE_OBJECT above = std::atomic_ref<PDEVICE_OBJECT>(device->AttachedDevice)
+                                      .load(std::memory_order_acquire)) {
         device = above;
     }
     return device;

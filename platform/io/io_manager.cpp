@@ -133,7 +133,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         IrpInfo* info = Find(shard, Irp);
         if (info == nullptr) {
             Fatal(WasFreed(shard, Irp) ? "IoCallDriver with an IRP already completed and freed"
-                                : "IoCallDriver with an unknown IRP",
+                                       : "IoCallDriver with an unknown IRP",
                   IrpText(Irp), CallerName(caller));
         }
         if (!devices.devices.count(DeviceObject)) {
@@ -248,7 +248,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         IrpInfo* info = Find(shard, Irp);
         if (info == nullptr) {
             Fatal(WasFreed(shard, Irp) ? "IRP completed twice (it was already completed)"
-                                : "completion of an unknown IRP",
+                                       : "completion of an unknown IRP",
                   IrpText(Irp), CallerName(caller));
         }
         if (info->taken_back_at != 0 && DispatchedBelow(shard, Irp, info->taken_back_at)) {

@@ -114,7 +114,7 @@ bool WasFreed(IrpShard& shard, PIRP irp);  // in the quarantine (with shard.mu h
 
 // Every IRP shard held at once (in index order): a consistent view of all requests.
 class AllIrpShards {
-public:
+  public:
     AllIrpShards();
     ~AllIrpShards();
     AllIrpShards(const AllIrpShards&) = delete;
