@@ -89,7 +89,9 @@ struct alignas(64) DeviceShard {
 
 // Lock order: objects_mu, then one device shard, then IRP shards by index, then quarantine_mu.
 struct IoState {
-    static constexpr size_t kIrpShards = 128;
+    // IoDeleteDevice holds every IRP shard at once: few enough that a thread's held locks stay
+    // within what ThreadSanitizer's deadlock detector follows (64).
+    static constexpr size_t kIrpShards = 32;
     static constexpr size_t kDeviceShards = 64;
 
     // Driver objects, their device lists, writes to device stacks (AttachedDevice), and the

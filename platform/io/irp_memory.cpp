@@ -18,7 +18,7 @@ constexpr uint8_t kIrpPoison = 0xEE;
 constexpr size_t kQuarantine = 1024;
 // Free mode, per shard: a freed IRP stays until this many more of its shard were freed, about
 // kShardQuarantine * kIrpShards frees in all.
-constexpr size_t kShardQuarantine = 64;
+constexpr size_t kShardQuarantine = 128;
 
 void Initialise(PIRP irp, USHORT size, CCHAR stack_size) {
     std::memset(irp, 0, size);
