@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "io_state.hpp"
 #include "kernel/kernel_state.hpp"
@@ -41,17 +42,12 @@ std::string Joined(const std::vector<std::string>& items) {
     return s;
 }
 
-// The texts of objects gathered from the shards, listed by address as one table would.
-template <typename T>
-std::vector<std::string> InAddressOrder(std::vector<std::pair<T, std::string>>& objects) {
-    std::sort(objects.begin(), objects.end(),
-              [](const auto& a, const auto& b) { return std::less<T>()(a.first, b.first); });
-    std::vector<std::string> texts;
-    texts.reserve(objects.size());
-    for (auto& [object, text] : objects) {
-        texts.push_back(std::move(text));
-    }
-    return texts;
+// Objects gathered from the shards, in the address order one table would hold them in.
+template <typename V>
+void SortByAddress(std::vector<std::pair<PDEVICE_OBJECT, V>>& objects) {
+    std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) {
+        return std::less<PDEVICE_OBJECT>()(a.first, b.first);
+    });
 }
 
 }  // namespace
@@ -61,40 +57,50 @@ void BootIo() {
     RegisterRegistryHandles();
     RegisterObjectNameChecks();
     RegisterEndOfLifeCheck("device objects", [] {
-        std::vector<std::pair<PDEVICE_OBJECT, std::string>> left;
+        std::vector<std::pair<PDEVICE_OBJECT, std::optional<std::u16string>>> devices;
         for (DeviceShard& shard : Io().device_shards) {
             std::lock_guard g(shard.mu);
             for (PDEVICE_OBJECT d : shard.devices) {
                 auto name = shard.device_names.find(d);
-                left.emplace_back(
-                    d, ObjectName(d) +
-                           (name != shard.device_names.end() ? " " + Narrow(name->second) : ""));
+                devices.emplace_back(d, name != shard.device_names.end()
+                                            ? std::optional(name->second)
+                                            : std::nullopt);
             }
         }
+        // Named in address order, as one table would list them (a first name numbers it).
+        SortByAddress(devices);
+        std::vector<std::string> left;
+        left.reserve(devices.size());
+        for (const auto& [d, name] : devices) {
+            left.push_back(ObjectName(d) + (name ? " " + Narrow(*name) : ""));
+        }
         if (!left.empty()) {
-            Fatal("device objects left at the end of the run", Joined(InAddressOrder(left)),
-                  "end of life");
+            Fatal("device objects left at the end of the run", Joined(left), "end of life");
         }
     });
     RegisterEndOfLifeCheck("irps", [] {
-        std::vector<std::pair<PIRP, std::string>> left;
+        std::vector<std::string> left;
         {
             AllIrpShards all;
+            std::vector<PIRP> irps;
             for (IrpShard& shard : Io().irp_shards) {
-                for (const auto& [irp, info] : shard.irps) {
-                    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-                    const bool sent = irp->CurrentLocation <= irp->StackCount;
-                    left.emplace_back(
-                        irp, "IRP " + ObjectName(irp) +
-                                 (sent ? " major " + std::to_string(s->MajorFunction) + " at " +
-                                             ObjectName(s->DeviceObject)
-                                       : std::string(" not sent")));
+                for (const auto& entry : shard.irps) {
+                    irps.push_back(entry.first);
                 }
+            }
+            std::sort(irps.begin(), irps.end(), std::less<PIRP>());
+            left.reserve(irps.size());
+            for (PIRP irp : irps) {
+                PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+                const bool sent = irp->CurrentLocation <= irp->StackCount;
+                left.push_back("IRP " + ObjectName(irp) +
+                               (sent ? " major " + std::to_string(s->MajorFunction) + " at " +
+                                           ObjectName(s->DeviceObject)
+                                     : std::string(" not sent")));
             }
         }
         if (!left.empty()) {
-            Fatal("IRPs outstanding at the end of the run", Joined(InAddressOrder(left)),
-                  "end of life");
+            Fatal("IRPs outstanding at the end of the run", Joined(left), "end of life");
         }
     });
 }
