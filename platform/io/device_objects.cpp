@@ -1,6 +1,10 @@
 // Driver and device objects, device stacks and file objects.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "io_state.hpp"
 #include "kernel/kernel_state.hpp"
@@ -38,6 +42,14 @@ std::string Joined(const std::vector<std::string>& items) {
     return s;
 }
 
+// Objects gathered from the shards, in the address order one table would hold them in.
+template <typename V>
+void SortByAddress(std::vector<std::pair<PDEVICE_OBJECT, V>>& objects) {
+    std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) {
+        return std::less<PDEVICE_OBJECT>()(a.first, b.first);
+    });
+}
+
 }  // namespace
 
 void BootIo() {
@@ -45,15 +57,22 @@ void BootIo() {
     RegisterRegistryHandles();
     RegisterObjectNameChecks();
     RegisterEndOfLifeCheck("device objects", [] {
-        std::vector<std::string> left;
-        IoState& io = Io();
-        {
-            std::lock_guard g(io.mu);
-            for (PDEVICE_OBJECT d : io.devices) {
-                auto name = io.device_names.find(d);
-                left.push_back(ObjectName(d) +
-                               (name != io.device_names.end() ? " " + Narrow(name->second) : ""));
+        std::vector<std::pair<PDEVICE_OBJECT, std::optional<std::u16string>>> devices;
+        for (DeviceShard& shard : Io().device_shards) {
+            std::lock_guard g(shard.mu);
+            for (PDEVICE_OBJECT d : shard.devices) {
+                auto name = shard.device_names.find(d);
+                devices.emplace_back(d, name != shard.device_names.end()
+                                            ? std::optional(name->second)
+                                            : std::nullopt);
             }
+        }
+        // Named in address order, as one table would list them (a first name numbers it).
+        SortByAddress(devices);
+        std::vector<std::string> left;
+        left.reserve(devices.size());
+        for (const auto& [d, name] : devices) {
+            left.push_back(ObjectName(d) + (name ? " " + Narrow(*name) : ""));
         }
         if (!left.empty()) {
             Fatal("device objects left at the end of the run", Joined(left), "end of life");
@@ -61,10 +80,17 @@ void BootIo() {
     });
     RegisterEndOfLifeCheck("irps", [] {
         std::vector<std::string> left;
-        IoState& io = Io();
         {
-            std::lock_guard g(io.mu);
-            for (const auto& [irp, info] : io.irps) {
+            AllIrpShards all;
+            std::vector<PIRP> irps;
+            for (IrpShard& shard : Io().irp_shards) {
+                for (const auto& entry : shard.irps) {
+                    irps.push_back(entry.first);
+                }
+            }
+            std::sort(irps.begin(), irps.end(), std::less<PIRP>());
+            left.reserve(irps.size());
+            for (PIRP irp : irps) {
                 PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
                 const bool sent = irp->CurrentLocation <= irp->StackCount;
                 left.push_back("IRP " + ObjectName(irp) +
@@ -122,12 +148,14 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
         }
     }
     IoState& io = Io();
-    std::lock_guard g(io.mu);
+    std::lock_guard objects(io.objects_mu);
+    DeviceShard& shard = ShardOf(d);
+    std::lock_guard g(shard.mu);
     d->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = d;
-    io.devices.insert(d);
+    shard.devices.insert(d);
     if (DeviceName != nullptr) {
-        io.device_names[d] = ToU16(DeviceName);
+        shard.device_names[d] = ToU16(DeviceName);
     }
     *DeviceObject = d;
     return STATUS_SUCCESS;
@@ -139,8 +167,10 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     yox::kernel::SwitchPoint();
     IoState& io = Io();
     {
-        std::lock_guard g(io.mu);
-        if (!io.devices.count(DeviceObject)) {
+        std::lock_guard objects(io.objects_mu);
+        DeviceShard& shard = ShardOf(DeviceObject);
+        std::lock_guard g(shard.mu);
+        if (!shard.devices.count(DeviceObject)) {
             Fatal("IoDeleteDevice of a device object that does not exist (deleted twice?)",
                   ObjectName(DeviceObject), CallerName(caller));
         }
@@ -148,12 +178,25 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
             Fatal("IoDeleteDevice while another device is attached to it", ObjectName(DeviceObject),
                   CallerName(caller));
         }
-        for (auto& [irp, info] : io.irps) {
-            // From the I/O manager's record, not the IRP: a request its allocator is sending
-            // again may not have its new location yet.
-            if (info.in_flight && info.device == DeviceObject) {
+        {
+            // Every shard at once, with the device's: IoCallDriver holds the device's shard with
+            // the IRP's, so a request is either seen in flight here or finds the device gone.
+            AllIrpShards all;
+            PIRP still_in = nullptr;  // the lowest address, as one table would list it first
+            for (IrpShard& irps : io.irp_shards) {
+                for (auto& [irp, info] : irps.irps) {
+                    // From the I/O manager's record, not the IRP: a request its allocator is
+                    // sending again may not have its new location yet.
+                    if (info.in_flight && info.device == DeviceObject &&
+                        (still_in == nullptr || std::less<PIRP>()(irp, still_in))) {
+                        still_in = irp;
+                    }
+                }
+            }
+            if (still_in != nullptr) {
                 Fatal("IoDeleteDevice with an IRP still in the device's driver",
-                      ObjectName(DeviceObject) + ", IRP " + ObjectName(irp), CallerName(caller));
+                      ObjectName(DeviceObject) + ", IRP " + ObjectName(still_in),
+                      CallerName(caller));
             }
         }
         PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject;
@@ -163,15 +206,15 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         if (*link == DeviceObject) {
             *link = DeviceObject->NextDevice;
         }
-        io.devices.erase(DeviceObject);
-        io.device_names.erase(DeviceObject);
-        io.injected.erase(DeviceObject);
+        shard.devices.erase(DeviceObject);
+        shard.device_names.erase(DeviceObject);
+        shard.injected.erase(DeviceObject);
     }
     UnregisterDeviceName(DeviceObject);
     ForgetDeviceRegistryKeys(DeviceObject);
     // Kept, poisoned, until shutdown: a driver that touches a deleted device reads garbage.
     std::memset(DeviceObject, kDeletedPoison, DeviceObject->Size);
-    std::lock_guard g(io.mu);
+    std::lock_guard g(io.objects_mu);
     io.deleted_devices.push_back(DeviceObject);
 }
 
@@ -179,24 +222,31 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                                  PDEVICE_OBJECT TargetDevice) {
     yox::kernel::SwitchPoint();
     IoState& io = Io();
-    std::lock_guard g(io.mu);
-    if (!io.devices.count(TargetDevice)) {
-        return nullptr;
+    std::lock_guard objects(io.objects_mu);
+    {
+        DeviceShard& shard = ShardOf(TargetDevice);
+        std::lock_guard g(shard.mu);
+        if (!shard.devices.count(TargetDevice)) {
+            return nullptr;
+        }
     }
     PDEVICE_OBJECT top = TargetDevice;
     while (top->AttachedDevice != nullptr) {
         top = top->AttachedDevice;
     }
-    top->AttachedDevice = SourceDevice;
+    // Sized before it is linked: TopOfStack walks the links without a lock.
     SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
     SourceDevice->AlignmentRequirement = top->AlignmentRequirement;
+    std::atomic_ref<PDEVICE_OBJECT>(top->AttachedDevice)
+        .store(SourceDevice, std::memory_order_release);
     return top;
 }
 
 VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     yox::kernel::SwitchPoint();
-    std::lock_guard g(Io().mu);
-    TargetDevice->AttachedDevice = nullptr;
+    std::lock_guard g(Io().objects_mu);
+    std::atomic_ref<PDEVICE_OBJECT>(TargetDevice->AttachedDevice)
+        .store(nullptr, std::memory_order_release);
 }
 
 }  // extern "C"
@@ -219,14 +269,14 @@ PDRIVER_OBJECT CreateDriverObject(std::u16string_view name) {
     for (auto& f : d->MajorFunction) {
         f = InvalidDeviceRequest;
     }
-    std::lock_guard g(Io().mu);
+    std::lock_guard g(Io().objects_mu);
     Io().drivers.insert(d);
     return d;
 }
 
 void DeleteDriverObject(PDRIVER_OBJECT driver) {
     {
-        std::lock_guard g(Io().mu);
+        std::lock_guard g(Io().objects_mu);
         if (driver->DeviceObject != nullptr) {
             Fatal("driver object deleted while it still has device objects", ObjectName(driver),
                   "world");
@@ -237,7 +287,7 @@ void DeleteDriverObject(PDRIVER_OBJECT driver) {
 }
 
 std::vector<PDEVICE_OBJECT> DeviceObjectsOf(PDRIVER_OBJECT driver) {
-    std::lock_guard g(Io().mu);
+    std::lock_guard g(Io().objects_mu);
     std::vector<PDEVICE_OBJECT> out;
     for (PDEVICE_OBJECT d = driver->DeviceObject; d != nullptr; d = d->NextDevice) {
         out.push_back(d);
@@ -245,18 +295,21 @@ std::vector<PDEVICE_OBJECT> DeviceObjectsOf(PDRIVER_OBJECT driver) {
     return out;
 }
 
+// Without a lock: each link changes by one store, an attached device is complete before it is
+// linked, and every request reads the stack here.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
-    std::lock_guard g(Io().mu);
-    while (device->AttachedDevice != nullptr) {
-        device = device->AttachedDevice;
+    while (PDEVICE_OBJECT above = std::atomic_ref<PDEVICE_OBJECT>(device->AttachedDevice)
+                                      .load(std::memory_order_acquire)) {
+        device = above;
     }
     return device;
 }
 
 std::u16string DeviceName(PDEVICE_OBJECT device) {
-    std::lock_guard g(Io().mu);
-    auto it = Io().device_names.find(device);
-    return it == Io().device_names.end() ? std::u16string() : it->second;
+    DeviceShard& shard = ShardOf(device);
+    std::lock_guard g(shard.mu);
+    auto it = shard.device_names.find(device);
+    return it == shard.device_names.end() ? std::u16string() : it->second;
 }
 
 PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device) {

@@ -24,9 +24,9 @@ std::string IrpText(PIRP irp) {
     return "IRP " + ObjectName(irp);
 }
 
-IrpInfo* Find(PIRP irp) {
-    auto it = Io().irps.find(irp);
-    return it == Io().irps.end() ? nullptr : &it->second;
+IrpInfo* Find(IrpShard& shard, PIRP irp) {
+    auto it = shard.irps.find(irp);
+    return it == shard.irps.end() ? nullptr : &it->second;
 }
 
 size_t HeldSpinLocks() {
@@ -35,15 +35,15 @@ size_t HeldSpinLocks() {
 }
 
 // Whether the calling thread is inside the dispatch routine of a driver below `location` for
-// this request (with Io().mu held): that driver has given the request up already.
-bool DispatchedBelow(PIRP irp, int location) {
+// this request (with the IRP's shard held): that driver has given the request up already.
+bool DispatchedBelow(IrpShard& shard, PIRP irp, int location) {
     const void* self = Current();
-    auto it = Io().dispatching.find(self);
-    if (self == nullptr || it == Io().dispatching.end()) {
+    auto it = shard.dispatching.find(irp);
+    if (self == nullptr || it == shard.dispatching.end()) {
         return false;
     }
     for (auto frame = it->second.rbegin(); frame != it->second.rend(); ++frame) {
-        if (frame->first == irp) {
+        if (frame->first == self) {
             return frame->second < location;
         }
     }
@@ -51,25 +51,39 @@ bool DispatchedBelow(PIRP irp, int location) {
 }
 
 // Whether a dispatch routine called at `location` for this request is still running on some
-// thread (with io.mu held).
-bool DispatchRunning(IoState& io, PIRP irp, int location) {
-    for (const auto& [thread, frames] : io.dispatching) {
-        for (const auto& frame : frames) {
-            if (frame.first == irp && frame.second == location) {
-                return true;
-            }
+// thread (with the IRP's shard held).
+bool DispatchRunning(IrpShard& shard, PIRP irp, int location) {
+    auto it = shard.dispatching.find(irp);
+    if (it == shard.dispatching.end()) {
+        return false;
+    }
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](const auto& frame) { return frame.second == location; });
+}
+
+// The calling thread's innermost dispatch frame for this request ends (with its shard held).
+void EndDispatch(IrpShard& shard, PIRP irp, const void* self) {
+    auto it = shard.dispatching.find(irp);
+    auto& frames = it->second;
+    for (auto frame = frames.end(); frame != frames.begin();) {
+        --frame;
+        if (frame->first == self) {
+            frames.erase(frame);
+            break;
         }
     }
-    return false;
+    if (frames.empty()) {
+        shard.dispatching.erase(it);
+    }
 }
 
 // The I/O manager's part once no driver wants the request any more.
 void FinishForCaller(PIRP irp) {
-    IoState& io = Io();
+    IrpShard& shard = ShardOf(irp);
     PKEVENT event = nullptr;
     {
-        std::lock_guard g(io.mu);
-        IrpInfo* info = Find(irp);
+        std::lock_guard g(shard.mu);
+        IrpInfo* info = Find(shard, irp);
         if (info->copy_out && !IsError(irp->IoStatus.Status) && info->user_out != nullptr) {
             // Windows copies Information bytes back whatever the caller's buffer holds.
             if (irp->IoStatus.Information > info->user_out_length) {
@@ -88,7 +102,7 @@ void FinishForCaller(PIRP irp) {
         event = info->event;
         info->finished = true;
         if (info->pins == 0) {
-            RetireIrp(irp);
+            RetireIrp(shard, irp);
         }
     }
     if (event != nullptr) {
@@ -107,18 +121,22 @@ extern "C" {
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const void* caller = __builtin_return_address(0);
     yox::kernel::SwitchPoint();
-    IoState& io = Io();
+    IrpShard& shard = ShardOf(Irp);
     NTSTATUS injected = STATUS_SUCCESS;
     bool inject = false;
     {
-        std::lock_guard g(io.mu);
-        IrpInfo* info = Find(Irp);
+        // The target's shard with the IRP's: IoDeleteDevice, holding both, either sees the
+        // request in flight at the device or the request finds the device gone.
+        DeviceShard& devices = ShardOf(DeviceObject);
+        std::lock_guard device_guard(devices.mu);
+        std::lock_guard g(shard.mu);
+        IrpInfo* info = Find(shard, Irp);
         if (info == nullptr) {
-            Fatal(io.freed_set.count(Irp) ? "IoCallDriver with an IRP already completed and freed"
-                                          : "IoCallDriver with an unknown IRP",
+            Fatal(WasFreed(shard, Irp) ? "IoCallDriver with an IRP already completed and freed"
+                                       : "IoCallDriver with an unknown IRP",
                   IrpText(Irp), CallerName(caller));
         }
-        if (!io.devices.count(DeviceObject)) {
+        if (!devices.devices.count(DeviceObject)) {
             Fatal("IoCallDriver to a device object that does not exist (deleted?)",
                   ObjectName(DeviceObject), CallerName(caller));
         }
@@ -135,8 +153,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             info->routine_below[from] =
                 IoGetNextIrpStackLocation(Irp)->CompletionRoutine != nullptr;
         }
-        auto inj = io.injected.find(DeviceObject);
-        if (inj != io.injected.end()) {
+        auto inj = devices.injected.find(DeviceObject);
+        if (inj != devices.injected.end()) {
             for (auto it = inj->second.begin(); it != inj->second.end(); ++it) {
                 if (!it->second || it->second(Irp)) {
                     injected = it->first;
@@ -152,12 +170,16 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
     const int location = Irp->CurrentLocation;
+    const void* self = Current();
     {
-        std::lock_guard g(io.mu);
-        IrpInfo* info = Find(Irp);
+        std::lock_guard g(shard.mu);
+        IrpInfo* info = Find(shard, Irp);
         info->passed[location] = false;
         info->routine_below[location] = false;
         info->unmarked_pending[location] = nullptr;
+        if (!inject && self != nullptr) {
+            shard.dispatching[Irp].emplace_back(self, location);
+        }
     }
     if (inject) {
         Irp->IoStatus.Status = injected;
@@ -168,22 +190,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const KIRQL irql = KeGetCurrentIrql();
     const size_t locks = HeldSpinLocks();
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
-    const void* self = Current();
-    if (self != nullptr) {
-        std::lock_guard g(io.mu);
-        io.dispatching[self].emplace_back(Irp, location);
-    }
     const NTSTATUS status = dispatch(DeviceObject, Irp);
-    bool passed_unmarked = false;
-    if (self != nullptr) {
-        std::lock_guard g(io.mu);
-        auto& frames = io.dispatching[self];
-        frames.pop_back();
-        if (frames.empty()) {
-            io.dispatching.erase(self);
-        }
-        passed_unmarked = io.passed_unmarked.erase({Irp, location}) != 0;
-    }
+    // The verifier ends the run on a broken rule, so these checks may come before the frame
+    // ends: nothing else sees the difference.
     if (KeGetCurrentIrql() != irql) {
         Fatal("dispatch routine returned at another IRQL than it was called at",
               CallerName(reinterpret_cast<const void*>(dispatch)), CallerName(caller));
@@ -191,6 +200,16 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (HeldSpinLocks() != locks) {
         Fatal("dispatch routine returned holding a spin lock",
               CallerName(reinterpret_cast<const void*>(dispatch)), CallerName(caller));
+    }
+    if (self == nullptr && status != STATUS_PENDING) {
+        return status;
+    }
+    // The frame's end and the pending-mark check in one hold of the shard.
+    std::lock_guard g(shard.mu);
+    bool passed_unmarked = false;
+    if (self != nullptr) {
+        EndDispatch(shard, Irp, self);
+        passed_unmarked = shard.passed_unmarked.erase({Irp, location}) != 0;
     }
     if (status == STATUS_PENDING && passed_unmarked) {
         Fatal("STATUS_PENDING returned without marking the IRP pending",
@@ -201,8 +220,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (status == STATUS_PENDING) {
         // The mark may already have been consumed by a completion on another thread: the walk
         // recorded what it found at this location.
-        std::lock_guard g(io.mu);
-        if (IrpInfo* info = Find(Irp)) {
+        if (IrpInfo* info = Find(shard, Irp)) {
             const UCHAR control = info->passed[location]
                                       ? info->control_at_completion[location]
                                       : std::atomic_ref<UCHAR>(stack->Control).load();
@@ -223,17 +241,17 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     (void)PriorityBoost;
     const void* caller = __builtin_return_address(0);
-    IoState& io = Io();
+    IrpShard& shard = ShardOf(Irp);
     IrpOwner owner{};
     {
-        std::lock_guard g(io.mu);
-        IrpInfo* info = Find(Irp);
+        std::lock_guard g(shard.mu);
+        IrpInfo* info = Find(shard, Irp);
         if (info == nullptr) {
-            Fatal(io.freed_set.count(Irp) ? "IRP completed twice (it was already completed)"
-                                          : "completion of an unknown IRP",
+            Fatal(WasFreed(shard, Irp) ? "IRP completed twice (it was already completed)"
+                                       : "completion of an unknown IRP",
                   IrpText(Irp), CallerName(caller));
         }
-        if (info->taken_back_at != 0 && DispatchedBelow(Irp, info->taken_back_at)) {
+        if (info->taken_back_at != 0 && DispatchedBelow(shard, Irp, info->taken_back_at)) {
             Fatal(
                 "IRP completed twice (a completion routine above had taken it back with "
                 "STATUS_MORE_PROCESSING_REQUIRED)",
@@ -262,8 +280,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         const int location = Irp->CurrentLocation;
         {
-            std::lock_guard g(io.mu);
-            IrpInfo* info = Find(Irp);
+            std::lock_guard g(shard.mu);
+            IrpInfo* info = Find(shard, Irp);
             info->control_at_completion[location] = stack->Control;
             info->passed[location] = true;
             if (info->unmarked_pending[location] != nullptr &&
@@ -276,8 +294,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                       CallerName(caller));
             }
             info->device = location < Irp->StackCount ? (stack + 1)->DeviceObject : nullptr;
-            if ((stack->Control & SL_PENDING_RETURNED) == 0 && DispatchRunning(io, Irp, location)) {
-                io.passed_unmarked.insert({Irp, location});
+            if ((stack->Control & SL_PENDING_RETURNED) == 0 &&
+                DispatchRunning(shard, Irp, location)) {
+                shard.passed_unmarked.insert({Irp, location});
             }
         }
         IoSkipCurrentIrpStackLocation(Irp);
@@ -302,17 +321,17 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
                                         ? nullptr
                                         : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-            if (Irp->CurrentLocation == Irp->StackCount + 1) {
-                std::lock_guard g(io.mu);
-                // A routine at the top belongs to whoever built the IRP: the request leaves
-                // the drivers here, whatever the routine answers.
-                Find(Irp)->in_flight = false;
-                yox::kernel::timeline::IrpLeaves(Irp);
-            }
             uint64_t sends = 0;
             {
-                std::lock_guard g(io.mu);
-                sends = Find(Irp)->sends;
+                std::lock_guard g(shard.mu);
+                IrpInfo* info = Find(shard, Irp);
+                if (Irp->CurrentLocation == Irp->StackCount + 1) {
+                    // A routine at the top belongs to whoever built the IRP: the request leaves
+                    // the drivers here, whatever the routine answers.
+                    info->in_flight = false;
+                    yox::kernel::timeline::IrpLeaves(Irp);
+                }
+                sends = info->sends;
             }
             // Taken before the routine runs: once it answers STATUS_MORE_PROCESSING_REQUIRED the
             // IRP is its driver's again, which may already be reusing it on another thread.
@@ -320,8 +339,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             const bool stopped_below_top = back_at <= Irp->StackCount;
             const NTSTATUS answer = routine(device, Irp, context);
             if (answer == STATUS_MORE_PROCESSING_REQUIRED) {
-                std::lock_guard g(io.mu);
-                IrpInfo* info = Find(Irp);
+                std::lock_guard g(shard.mu);
+                IrpInfo* info = Find(shard, Irp);
                 // The routine may have woken a thread that sent the request again already: the
                 // new trip is not this walk's to account for.
                 if (info != nullptr) {
@@ -342,8 +361,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         }
     }
     {
-        std::lock_guard g(io.mu);
-        IrpInfo* info = Find(Irp);
+        std::lock_guard g(shard.mu);
+        IrpInfo* info = Find(shard, Irp);
         ++info->completions;
         info->in_flight = false;
         yox::kernel::timeline::IrpLeaves(Irp);
@@ -529,9 +548,9 @@ PIRP BuildRequest(PDEVICE_OBJECT device, const IoRequest& r, PKEVENT event, PIO_
         irp->Flags |=
             IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (copy_out ? IRP_INPUT_OPERATION : 0);
     }
-    IoState& io = Io();
-    std::lock_guard g(io.mu);
-    IrpInfo& info = io.irps[irp];
+    IrpShard& shard = ShardOf(irp);
+    std::lock_guard g(shard.mu);
+    IrpInfo& info = shard.irps[irp];
     info.event = event;
     info.iosb = iosb;
     info.user_out = r.out;
@@ -543,37 +562,40 @@ PIRP BuildRequest(PDEVICE_OBJECT device, const IoRequest& r, PKEVENT event, PIO_
 }
 
 bool CancelRequest(PIRP irp) {
-    IoState& io = Io();
+    IrpShard& shard = ShardOf(irp);
     {
-        std::lock_guard g(io.mu);
-        IrpInfo* info = detail::Find(irp);
+        std::lock_guard g(shard.mu);
+        IrpInfo* info = detail::Find(shard, irp);
         if (info == nullptr || info->finished) {
             return false;
         }
         ++info->pins;
     }
     const bool cancelled = IoCancelIrp(irp) != FALSE;
-    std::lock_guard g(io.mu);
-    IrpInfo* info = detail::Find(irp);
+    std::lock_guard g(shard.mu);
+    IrpInfo* info = detail::Find(shard, irp);
     if (--info->pins == 0 && info->finished) {
-        RetireIrp(irp);
+        RetireIrp(shard, irp);
     }
     return cancelled;
 }
 
 void InjectCallDriverStatus(PDEVICE_OBJECT target, NTSTATUS status, int count,
                             const std::function<bool(PIRP)>& only) {
-    IoState& io = Io();
-    std::lock_guard g(io.mu);
+    DeviceShard& shard = ShardOf(target);
+    std::lock_guard g(shard.mu);
     for (int i = 0; i < count; ++i) {
-        io.injected[target].emplace_back(status, only);
+        shard.injected[target].emplace_back(status, only);
     }
 }
 
 size_t OutstandingIrps() {
-    IoState& io = Io();
-    std::lock_guard g(io.mu);
-    return io.irps.size();
+    AllIrpShards all;
+    size_t n = 0;
+    for (const IrpShard& shard : Io().irp_shards) {
+        n += shard.irps.size();
+    }
+    return n;
 }
 
 }  // namespace yox::kernel

@@ -2,10 +2,12 @@
 // on the lock's event for the count to drain. The count moves only through the interlocked
 // routines, so the deterministic scheduler may switch at every step. The verifier keeps, per lock,
 // the tags holding references and where they were taken, to name the culprit of a bad release.
+#include <array>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "io_state.hpp"
 #include "kernel/kernel_state.hpp"
 #include "yox/kernel/verifier.hpp"
 
@@ -19,14 +21,18 @@ struct LockRecord {
     size_t outstanding = 0;
 };
 
-struct Locks {
+// The records in shards by the lock's address: every request takes and drops its device's lock,
+// and the devices' requests should not meet on one mutex.
+struct alignas(64) Locks {
     std::mutex mu;
     std::map<PIO_REMOVE_LOCK, LockRecord> records;
 };
 
-Locks& L() {
-    static Locks l;
-    return l;
+constexpr size_t kLockShards = 64;
+
+Locks& L(PIO_REMOVE_LOCK lock) {
+    static std::array<Locks, kLockShards> shards;
+    return shards[ShardIndex(lock, kLockShards)];
 }
 
 std::string Describe(PIO_REMOVE_LOCK lock) {
@@ -61,7 +67,7 @@ void CheckCall(PIO_REMOVE_LOCK lock, ULONG size, const char* routine, KIRQL max_
 void CheckInitialised(PIO_REMOVE_LOCK lock, const char* routine, const void* caller) {
     bool known = false;
     if (lock != nullptr) {
-        Locks& l = L();
+        Locks& l = L(lock);
         std::lock_guard g(l.mu);
         known = l.records.count(lock) != 0;
     }
@@ -75,7 +81,7 @@ void CheckInitialised(PIO_REMOVE_LOCK lock, const char* routine, const void* cal
 // Drops one reference of tag from the record; reports a release nothing was acquired for.
 void ForgetReference(PIO_REMOVE_LOCK lock, PVOID tag, const char* routine, bool removing,
                      const void* caller) {
-    Locks& l = L();
+    Locks& l = L(lock);
     std::lock_guard g(l.mu);
     LockRecord& r = l.records[lock];
     if (removing && r.removed) {
@@ -129,7 +135,7 @@ VOID NTAPI IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULO
     Lock->Common.Reserved[0] = Lock->Common.Reserved[1] = Lock->Common.Reserved[2] = 0;
     Lock->Common.IoCount = 1;
     KeInitializeEvent(&Lock->Common.RemoveEvent, NotificationEvent, FALSE);
-    Locks& l = L();
+    Locks& l = L(Lock);
     std::lock_guard g(l.mu);
     l.records[Lock] = LockRecord{.high_watermark = HighWatermark};
 }
@@ -144,7 +150,7 @@ NTSTATUS NTAPI IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCST
         DropCount(RemoveLock);
         return STATUS_DELETE_PENDING;
     }
-    Locks& l = L();
+    Locks& l = L(RemoveLock);
     std::lock_guard g(l.mu);
     LockRecord& r = l.records[RemoveLock];
     r.held[Tag].push_back(std::string(File != nullptr ? File : "?") + ":" + std::to_string(Line));
@@ -179,7 +185,7 @@ VOID NTAPI IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, U
         KeWaitForSingleObject(&RemoveLock->Common.RemoveEvent, Executive, KernelMode, FALSE,
                               nullptr);
     }
-    Locks& l = L();
+    Locks& l = L(RemoveLock);
     std::lock_guard g(l.mu);
     l.records[RemoveLock].held.clear();
 }

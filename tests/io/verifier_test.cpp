@@ -2,6 +2,8 @@
 // legitimate pattern, which the verifier must let pass.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "two_drivers.hpp"
 
 namespace {
@@ -186,6 +188,86 @@ TEST(IoRules, CorrectDriverPatternsPassSilently) {
         EXPECT_EQ(s.Send().Status, STATUS_SUCCESS);
         EXPECT_EQ(kernel::OutstandingIrps(), 0u);
     });
+}
+
+// A freed IRP stays known as freed after many others were freed since, in both modes (free mode
+// keeps the freed IRPs per shard of the I/O manager's records, deterministic mode in one queue).
+struct AfterFree {
+    const char* name;
+    void (*use)(PDEVICE_OBJECT, PIRP);
+    const char* report;
+};
+
+const AfterFree kAfterFree[] = {
+    {"FreedTwice", [](PDEVICE_OBJECT, PIRP irp) { IoFreeIrp(irp); }, "IRP freed twice"},
+    {"SentAfterFree", [](PDEVICE_OBJECT d, PIRP irp) { IoCallDriver(d, irp); },
+     "IoCallDriver with an IRP already completed and freed"},
+    {"CompletedAfterFree",
+     [](PDEVICE_OBJECT, PIRP irp) { IoCompleteRequest(irp, IO_NO_INCREMENT); },
+     "IRP completed twice \\(it was already completed\\)"},
+};
+
+class FreedIrps : public ::testing::TestWithParam<AfterFree> {};
+
+TEST_P(FreedIrps, AUseAfterFreeIsReportedInEitherMode) {
+    const AfterFree a = GetParam();
+    for (kernel::Mode mode : {kernel::Mode::kDeterministic, kernel::Mode::kFree}) {
+        SCOPED_TRACE(mode == kernel::Mode::kFree ? "free mode" : "deterministic mode");
+        kernel::Options options;
+        options.mode = mode;
+        EXPECT_EXIT(test::WithKernel(
+                        1,
+                        [&] {
+                            TwoDrivers s;
+                            PIRP freed = IoAllocateIrp(s.bottom->StackSize, FALSE);
+                            IoFreeIrp(freed);
+                            for (int i = 0; i < 500; ++i) {
+                                IoFreeIrp(IoAllocateIrp(s.bottom->StackSize, FALSE));
+                            }
+                            a.use(s.bottom, freed);
+                        },
+                        options),
+                    test::VerifierOrSanitizerExit, a.report);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Io, FreedIrps, ::testing::ValuesIn(kAfterFree),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Many threads drive requests through one stack at once, each with an IRP of its own that it
+// reuses and one the I/O manager builds: every legal pattern still passes, nothing is left.
+TEST(FreeMode, ConcurrentRequestsThroughOneStackPassTheRules) {
+    kernel::Options options;
+    options.mode = kernel::Mode::kFree;
+    test::WithKernel(
+        1,
+        [] {
+            TwoDrivers s;
+            std::vector<PKTHREAD> threads;
+            for (int t = 0; t < 8; ++t) {
+                threads.push_back(kernel::StartThread("sender", [&s] {
+                    PIRP own = IoAllocateIrp(s.bottom->StackSize, FALSE);
+                    for (int round = 0; round < 200; ++round) {
+                        KEVENT done;
+                        KeInitializeEvent(&done, NotificationEvent, FALSE);
+                        IoReuseIrp(own, STATUS_SUCCESS);
+                        IoGetNextIrpStackLocation(own)->MajorFunction =
+                            IRP_MJ_INTERNAL_DEVICE_CONTROL;
+                        IoSetCompletionRoutine(own, KeepOwnIrp, &done, TRUE, TRUE, TRUE);
+                        if (IoCallDriver(s.bottom, own) == STATUS_PENDING) {
+                            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+                        }
+                        EXPECT_EQ(s.Send().Status, STATUS_SUCCESS);
+                    }
+                    IoFreeIrp(own);
+                }));
+            }
+            for (PKTHREAD t : threads) {
+                kernel::JoinThread(t);
+            }
+            EXPECT_EQ(kernel::OutstandingIrps(), 0u);
+        },
+        options);
 }
 
 }  // namespace
