@@ -38,7 +38,7 @@ test-asan: deps build-asan/build.ninja
 
 # ThreadSanitizer over the free-mode tests (real concurrency) and the free-mode stress of the
 # driver. Deterministic mode hands one processor around, so it has nothing for TSan to see.
-FREE_MODE_TESTS := FreeMode|RealConcurrency|FreeStress|^Terminal\.
+FREE_MODE_TESTS := FreeMode|RealConcurrency|FreeStress|UsbDeviceLocking|^Terminal\.
 TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1
 export TSAN_OPTIONS
 
@@ -46,7 +46,7 @@ build-tsan/build.ninja: | deps
 	$(CMAKE) -S . -B build-tsan -DYOX_TSAN=ON
 
 # Only the executables that hold free-mode tests: the stage stays a few CPU-minutes.
-FREE_MODE_TARGETS := test_free_stress test_kernel test_usb_bus test_win32 test_world test_yoxsim
+FREE_MODE_TARGETS := test_free_stress test_io test_kernel test_usb_bus test_win32 test_world test_yoxsim
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(FREE_MODE_TARGETS)
