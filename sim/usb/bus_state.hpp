@@ -252,9 +252,9 @@ NTSTATUS NTAPI DispatchSystemControl(PDEVICE_OBJECT pdo, PIRP irp);
 
 // Under the device's lock: the URB now belongs to the bus until the host controller completes
 // it.
-void Hold(Bus& bus, HeldUrb& held, bool cancellable);
+void Hold(HeldUrb& held, bool cancellable);
 // Under the device's lock: the held URB ends with result, completed at visible_at.
-void Finish(Bus& bus, std::unique_ptr<HeldUrb> held, UrbResult result, Time visible_at);
+void Finish(std::unique_ptr<HeldUrb> held, UrbResult result, Time visible_at);
 // Completes a URB the dispatch refuses, at once, without the lock.
 NTSTATUS Refuse(PIRP irp, PURB urb, UrbResult result);
 

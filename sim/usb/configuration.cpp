@@ -107,7 +107,7 @@ std::span<const uint8_t> CurrentConfiguration(const BusDevice& device) {
     return ConfigurationBytes(*device.model, device.configuration_value);
 }
 
-void ClosePipes(Bus& bus, BusDevice& device, Time now, Time visible_at, const auto& closes) {
+void ClosePipes(BusDevice& device, Time now, Time visible_at, const auto& closes) {
     auto& pipes = device.pipes;
     for (auto it = pipes.begin(); it != pipes.end();) {
         if (!closes(**it)) {
@@ -116,7 +116,7 @@ void ClosePipes(Bus& bus, BusDevice& device, Time now, Time visible_at, const au
         }
         for (auto& transfer : (*it)->queue) {
             device.model->Cancel(transfer->id, now);
-            Finish(bus, std::move(transfer), kUrbCancelled, visible_at);
+            Finish(std::move(transfer), kUrbCancelled, visible_at);
         }
         it = pipes.erase(it);
     }
@@ -219,13 +219,13 @@ UrbResult PlanSelectInterface(const BusDevice& device, PURB urb, ControlJob& job
 void ApplyPlan(Bus& bus, BusDevice& device, ControlJob& job, Time now, Time visible_at) {
     const ConfigurationPlan& plan = job.plan;
     if (job.effect == ControlEffect::kConfigure) {
-        ClosePipes(bus, device, now, visible_at, [](const Pipe&) { return true; });
+        ClosePipes(device, now, visible_at, [](const Pipe&) { return true; });
         device.configuration_value = plan.value;
         device.configuration = plan.value == 0 ? nullptr : bus.NewHandle();
         job.urb->UrbSelectConfiguration.ConfigurationHandle = device.configuration;
     } else {
         const uint8_t number = plan.interfaces.front().number;
-        ClosePipes(bus, device, now, visible_at,
+        ClosePipes(device, now, visible_at,
                    [number](const Pipe& p) { return p.interface_number == number; });
     }
     for (const PlannedInterface& planned : plan.interfaces) {

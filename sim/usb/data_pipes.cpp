@@ -15,7 +15,7 @@ devices::TransferResult Call(BusDevice& device, const Pipe& pipe, DataTransfer& 
     return r;
 }
 
-void EndHead(Bus& bus, Pipe& pipe, UrbResult result, Time visible_at) {
+void EndHead(Pipe& pipe, UrbResult result, Time visible_at) {
     std::unique_ptr<DataTransfer> t = std::move(pipe.queue.front());
     pipe.queue.pop_front();
     if (!pipe.In() && (result != kUrbSuccess || t->moved < t->buffer.size())) {
@@ -23,7 +23,7 @@ void EndHead(Bus& bus, Pipe& pipe, UrbResult result, Time visible_at) {
         pipe.halted_by = t->irp;
     }
     t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = static_cast<ULONG>(t->moved);
-    Finish(bus, std::move(t), result, visible_at);
+    Finish(std::move(t), result, visible_at);
 }
 
 // How a transfer the device ended is reported. A short IN transfer without
@@ -40,13 +40,13 @@ UrbResult ResultOfEnd(const BusDevice& device, const Pipe& pipe, const DataTrans
 
 // The transfers queued behind a transfer that halted the pipe, or sent to it while it is halted,
 // end without reaching the device.
-void EndHalted(Bus& bus, BusDevice& device, Pipe& pipe, Time now, Time visible_at) {
+void EndHalted(BusDevice& device, Pipe& pipe, Time now, Time visible_at) {
     while (pipe.halted && !pipe.queue.empty()) {
         std::unique_ptr<DataTransfer> t = std::move(pipe.queue.front());
         pipe.queue.pop_front();
         device.model->Cancel(t->id, now);
         t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = static_cast<ULONG>(t->moved);
-        Finish(bus, std::move(t), ResultFor(USBD_STATUS_ENDPOINT_HALTED), visible_at);
+        Finish(std::move(t), ResultFor(USBD_STATUS_ENDPOINT_HALTED), visible_at);
     }
 }
 
@@ -62,8 +62,8 @@ Moved MoveHead(Bus& bus, BusDevice& device, Pipe& pipe, size_t window, Time now,
     kernel::timeline::UrbFrame(framed && r.bytes > 0 ? t.irp : nullptr,
                                now / device.rules->frame_length);
     if (r.done) {
-        EndHead(bus, pipe, ResultOfEnd(device, pipe, t, r.outcome), visible_at);
-        EndHalted(bus, device, pipe, now, visible_at);
+        EndHead(pipe, ResultOfEnd(device, pipe, t, r.outcome), visible_at);
+        EndHalted(device, pipe, now, visible_at);
     } else if (r.bytes == 0) {
         t.parked = true;
     }
@@ -100,7 +100,7 @@ void ServeDataPipes(Bus& bus, BusDevice& device, Time now) {
     }
 }
 
-void ServeCancelsAndAborts(Bus& bus, BusDevice& device, Time now, Time visible_at) {
+void ServeCancelsAndAborts(BusDevice& device, Time now, Time visible_at) {
     auto cancel = [&](Pipe& pipe, const auto& which) {
         auto& q = pipe.queue;
         for (auto it = q.begin(); it != q.end();) {
@@ -112,12 +112,12 @@ void ServeCancelsAndAborts(Bus& bus, BusDevice& device, Time now, Time visible_a
             it = q.erase(it);
             device.model->Cancel(t->id, now);
             t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = static_cast<ULONG>(t->moved);
-            Finish(bus, std::move(t), kUrbCancelled, visible_at);
+            Finish(std::move(t), kUrbCancelled, visible_at);
         }
     };
     for (auto& pipe : device.pipes) {
         cancel(*pipe, [](const DataTransfer& t) { return t.cancel_requested; });
-        EndHalted(bus, device, *pipe, now, visible_at);
+        EndHalted(device, *pipe, now, visible_at);
     }
     while (!device.host_jobs.empty()) {
         std::unique_ptr<HostJob> job = std::move(device.host_jobs.front());
@@ -133,11 +133,11 @@ void ServeCancelsAndAborts(Bus& bus, BusDevice& device, Time now, Time visible_a
             }
             pipe->halted = false;
         }
-        Finish(bus, std::move(job), kUrbSuccess, visible_at);
+        Finish(std::move(job), kUrbSuccess, visible_at);
     }
 }
 
-void EndDataPipes(Bus& bus, BusDevice& device, Time now) {
+void EndDataPipes(BusDevice& device, Time now) {
     for (auto& pipe : device.pipes) {
         while (!pipe->queue.empty()) {
             DataTransfer& t = *pipe->queue.front();
@@ -149,7 +149,7 @@ void EndDataPipes(Bus& bus, BusDevice& device, Time now) {
             if (!r.done) {
                 device.model->Cancel(t.id, now);
             }
-            EndHead(bus, *pipe, kUrbDeviceGone, now);
+            EndHead(*pipe, kUrbDeviceGone, now);
         }
     }
 }

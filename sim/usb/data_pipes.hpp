@@ -26,9 +26,9 @@ void ServeDataPipes(Bus& bus, BusDevice& device, Time now);
 
 // Transfers whose cancel routine ran end cancelled, and abort-pipe and the host's own pipe reset
 // are carried out; both are seen at visible_at.
-void ServeCancelsAndAborts(Bus& bus, BusDevice& device, Time now, Time visible_at);
+void ServeCancelsAndAborts(BusDevice& device, Time now, Time visible_at);
 
 // The device has gone: every transfer ends with the device-gone status.
-void EndDataPipes(Bus& bus, BusDevice& device, Time now);
+void EndDataPipes(BusDevice& device, Time now);
 
 }  // namespace yox::usb::detail

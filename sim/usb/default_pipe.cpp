@@ -12,7 +12,7 @@ bool Unanswered(const ControlJob& job, Time now) {
     return job.issued && job.answer.ready_at > now;
 }
 
-void FinishHead(Bus& bus, BusDevice& device, UrbResult result, Time visible_at) {
+void FinishHead(BusDevice& device, UrbResult result, Time visible_at) {
     std::unique_ptr<ControlJob> job = std::move(device.control.front());
     device.control.pop_front();
     if (job->reports_length) {
@@ -20,7 +20,7 @@ void FinishHead(Bus& bus, BusDevice& device, UrbResult result, Time visible_at) 
             result == kUrbSuccess ? static_cast<ULONG>(job->answer.bytes) : 0;
     }
     device.control_free_at = visible_at;
-    Finish(bus, std::move(job), result, visible_at);
+    Finish(std::move(job), result, visible_at);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ void EndStage(Bus& bus, BusDevice& device, Time now, Time visible_at) {
         if (result == kUrbSuccess && job.effect != ControlEffect::kNone) {
             ApplyPlan(bus, device, job, now, visible_at);
         }
-        FinishHead(bus, device, result, visible_at);
+        FinishHead(device, result, visible_at);
         return;
     }
     ++job.stage;
@@ -73,7 +73,7 @@ void ServeDefaultPipe(Bus& bus, BusDevice& device, Time now) {
         if (job->reports_length) {
             job->urb->UrbControlTransfer.TransferBufferLength = 0;
         }
-        Finish(bus, std::move(job), kUrbCancelled, now);
+        Finish(std::move(job), kUrbCancelled, now);
     }
     // Loops as requests end at once: cancelled, refused, or answered with no time to wait.
     while (!device.control.empty()) {
@@ -84,7 +84,7 @@ void ServeDefaultPipe(Bus& bus, BusDevice& device, Time now) {
             }
             // A cancelled request leaves the schedule at the end of the frame.
             FinishHead(
-                bus, device, kUrbCancelled,
+                device, kUrbCancelled,
                 frames ? (now / device.rules->frame_length + 1) * device.rules->frame_length : now);
             continue;
         }
@@ -93,7 +93,7 @@ void ServeDefaultPipe(Bus& bus, BusDevice& device, Time now) {
                 return;
             }
             if (!IssueStage(device, job, now)) {
-                FinishHead(bus, device, ResultFor(job.answer.outcome), now);
+                FinishHead(device, ResultFor(job.answer.outcome), now);
                 continue;
             }
         }
@@ -104,13 +104,13 @@ void ServeDefaultPipe(Bus& bus, BusDevice& device, Time now) {
     }
 }
 
-void EndDefaultPipe(Bus& bus, BusDevice& device, Time now) {
+void EndDefaultPipe(BusDevice& device, Time now) {
     while (!device.control.empty()) {
         ControlJob& job = *device.control.front();
         if (Unanswered(job, now)) {
             device.model->Cancel(job.answer.id, now);
         }
-        FinishHead(bus, device, kUrbDeviceGone, now);
+        FinishHead(device, kUrbDeviceGone, now);
     }
 }
 

@@ -20,7 +20,7 @@ void ServeDefaultPipe(Bus& bus, BusDevice& device, Time now);
 void EndStage(Bus& bus, BusDevice& device, Time now, Time visible_at);
 
 // Every request on the default pipe ends with the device-gone status.
-void EndDefaultPipe(Bus& bus, BusDevice& device, Time now);
+void EndDefaultPipe(BusDevice& device, Time now);
 
 // The earliest time the head request moves on outside the frame schedule, or kNoFrame.
 Time NextDefaultPipeEvent(const BusDevice& device, bool frames);

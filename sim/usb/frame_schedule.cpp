@@ -172,8 +172,7 @@ void RunDueFrames(Bus& bus, std::span<BusDevice* const> devices, Time now) {
     }
 }
 
-Time NextFrameStart(Bus& bus, std::span<BusDevice* const> devices) {
-    (void)bus;
+Time NextFrameStart(std::span<BusDevice* const> devices) {
     Time best = kNoFrame;
     for (const BusDevice* d : devices) {
         if (d->frame_due != kNoFrame) {

@@ -21,6 +21,6 @@ int64_t FrameDue(Bus& bus, const BusDevice& device);
 void RunDueFrames(Bus& bus, std::span<BusDevice* const> devices, Time now);
 
 // The start of the next frame with work in it, from the devices' frame_due, or kNoFrame.
-Time NextFrameStart(Bus& bus, std::span<BusDevice* const> devices);
+Time NextFrameStart(std::span<BusDevice* const> devices);
 
 }  // namespace yox::usb::detail

@@ -24,10 +24,9 @@ VOID NTAPI CancelHeldUrb(PDEVICE_OBJECT pdo, PIRP irp) {
 
 }  // namespace
 
-void Hold(Bus& bus, HeldUrb& held, bool cancellable) {
+void Hold(HeldUrb& held, bool cancellable) {
     IoMarkIrpPending(held.irp);
     held.urb->UrbHeader.Status = USBD_STATUS_PENDING;
-    (void)bus;
     held.device->held[held.irp] = &held;
     ++held.device->outstanding;
     held.cancellable = cancellable;
@@ -41,11 +40,10 @@ void Hold(Bus& bus, HeldUrb& held, bool cancellable) {
     }
 }
 
-void Finish(Bus& bus, std::unique_ptr<HeldUrb> held, UrbResult result, Time visible_at) {
+void Finish(std::unique_ptr<HeldUrb> held, UrbResult result, Time visible_at) {
     held->result = result;
     held->visible_at = visible_at;
     kernel::timeline::UrbFinished(held->irp, held->urb, result.status, result.usbd, visible_at);
-    (void)bus;
     BusDevice& device = *held->device;
     device.finishing.push_back(std::move(held));
 }

@@ -39,8 +39,8 @@ void ServeDevice(Bus& bus, BusDevice& device, Time now) {
     AdvanceDue(device, now);
     if (!device.gone && !device.model->Connected()) {
         device.gone = true;
-        EndDataPipes(bus, device, now);
-        EndDefaultPipe(bus, device, now);
+        EndDataPipes(device, now);
+        EndDefaultPipe(device, now);
         ReportGone(bus, device);
     }
     if (device.kicked) {
@@ -48,7 +48,7 @@ void ServeDevice(Bus& bus, BusDevice& device, Time now) {
         Unpark(device, device.kicked_at);
     }
     const int64_t frame = device.rules->frame_length;
-    ServeCancelsAndAborts(bus, device, now, frames ? (now / frame + 1) * frame : now);
+    ServeCancelsAndAborts(device, now, frames ? (now / frame + 1) * frame : now);
     ServeDefaultPipe(bus, device, now);
     if (!frames) {
         ServeDataPipes(bus, device, now);
@@ -196,7 +196,7 @@ void RunHostController(Bus& bus) {
             next = std::min(next, d->next_event);
         }
         if (frames) {
-            next = std::min(next, NextFrameStart(bus, devices));
+            next = std::min(next, NextFrameStart(devices));
         }
         Complete(done);
         turns_at_now = now == last_now && done.empty() ? turns_at_now + 1 : 0;

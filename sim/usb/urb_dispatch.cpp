@@ -36,7 +36,6 @@ NTSTATUS SubmitTransfer(BusDevice& device, PIRP irp, PURB urb) {
     if (urb->UrbHeader.Length != sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)) {
         return Refuse(irp, urb, kUrbInvalidParameter);
     }
-    Bus& bus = *device.bus;
     std::optional<UrbResult> refusal;
     {
         DeviceLock lock(device);
@@ -81,7 +80,7 @@ NTSTATUS SubmitTransfer(BusDevice& device, PIRP irp, PURB urb) {
             // The direction is the endpoint's: the URB's direction flag is not consulted.
             transfer->short_ok = (t.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
             transfer->start_frame = now / device.rules->frame_length + 1;
-            Hold(bus, *transfer, true);
+            Hold(*transfer, true);
             kernel::timeline::UrbHeld(irp, &device, pipe->endpoint, pipe->type, now);
             pipe->queue.push_back(std::move(transfer));
             return std::nullopt;
@@ -94,7 +93,6 @@ NTSTATUS SubmitTransfer(BusDevice& device, PIRP irp, PURB urb) {
 // device refusing it fails the dispatch; queued behind the requests before it otherwise.
 NTSTATUS SubmitControl(BusDevice& device, PIRP irp, PURB urb, std::unique_ptr<ControlJob> job,
                        const auto& plan) {
-    Bus& bus = *device.bus;
     std::optional<UrbResult> refusal;
     {
         DeviceLock lock(device);
@@ -117,7 +115,7 @@ NTSTATUS SubmitControl(BusDevice& device, PIRP irp, PURB urb, std::unique_ptr<Co
                 }
                 return RefusalFor(job->answer.outcome);
             }
-            Hold(bus, *job, true);
+            Hold(*job, true);
             kernel::timeline::UrbHeld(irp, &device, 0, UsbdPipeTypeControl, kernel::Now());
             device.control.push_back(std::move(job));
             return std::nullopt;
@@ -130,7 +128,6 @@ NTSTATUS SubmitHostJob(BusDevice& device, PIRP irp, PURB urb, HostWork work) {
     if (urb->UrbHeader.Length != sizeof(struct _URB_PIPE_REQUEST)) {
         return Refuse(irp, urb, kUrbInvalidParameter);
     }
-    Bus& bus = *device.bus;
     std::optional<UrbResult> refusal;
     {
         DeviceLock lock(device);
@@ -148,7 +145,7 @@ NTSTATUS SubmitHostJob(BusDevice& device, PIRP irp, PURB urb, HostWork work) {
             job->work = work;
             job->pipe = urb->UrbPipeRequest.PipeHandle;
             // An abort waits for the transfers it ends; nothing to cancel it for.
-            Hold(bus, *job, false);
+            Hold(*job, false);
             device.host_jobs.push_back(std::move(job));
             return std::nullopt;
         }();
