@@ -148,12 +148,7 @@ TEST(InTransfers, APurgeTakesEveryTransferInFlightBack) {
             ReadWorld::Settle();
             EXPECT_EQ(Pending(w), k);
             w.Send(test::Counting(9000, 1000));
-            std::vector<uint8_t> got;
-            while (got.size() < 9000) {
-                test::ReadResult r = test::Read(w.file, static_cast<ULONG>(9000 - got.size()));
-                ASSERT_EQ(r.status, STATUS_SUCCESS);
-                got.insert(got.end(), r.bytes.begin(), r.bytes.end());
-            }
+            const std::vector<uint8_t> got = test::ReadExactly(w.file, 9000);
             EXPECT_EQ(got, test::Counting(9000, 1000));
         });
     }
@@ -314,18 +309,12 @@ TEST(InTransfers, CompletionsThatRunOutOfOrderAreTakenInSubmissionOrder) {
 
         w.Open();
         const size_t total = 30000;
-        std::vector<uint8_t> got;
         // Blocks of several transfers each, so that they come back together.
         for (size_t sent = 0; sent < total; sent += 6000) {
             w.Send(test::Counting(6000, sent));
             ReadWorld::Settle(5 * kernel::kMillisecond);
         }
-        while (got.size() < total) {
-            test::ReadResult r = test::Read(w.file, static_cast<ULONG>(total - got.size()));
-            ASSERT_EQ(r.status, STATUS_SUCCESS);
-            got.insert(got.end(), r.bytes.begin(), r.bytes.end());
-        }
-        EXPECT_EQ(got, test::Counting(total));
+        EXPECT_EQ(test::ReadExactly(w.file, total), test::Counting(total));
         EXPECT_GT(SwappingFilter::swapped, 0);
 
         w.file.Close();

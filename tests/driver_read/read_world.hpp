@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstring>
 #include <functional>
@@ -199,6 +200,21 @@ inline ReadResult Finish(const std::shared_ptr<sim::Request>& read) {
 
 inline ReadResult Read(sim::File& file, ULONG length) {
     return Finish(file.StartRead(length));
+}
+
+// Reads until `total` bytes have come, in reads of at most `chunk`, each of which must succeed;
+// what came (less, after a failed read).
+inline std::vector<uint8_t> ReadExactly(sim::File& file, size_t total, size_t chunk = SIZE_MAX) {
+    std::vector<uint8_t> got;
+    while (got.size() < total) {
+        const ReadResult r = Read(file, static_cast<ULONG>(std::min(chunk, total - got.size())));
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        if (r.status != STATUS_SUCCESS) {
+            break;
+        }
+        got.insert(got.end(), r.bytes.begin(), r.bytes.end());
+    }
+    return got;
 }
 
 }  // namespace yox::test

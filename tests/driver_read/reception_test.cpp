@@ -50,12 +50,7 @@ TEST(Reception, TheGateHoldsTheDeviceBackAndLosesNothing) {
         EXPECT_EQ(status.Errors, 0u);
         EXPECT_EQ(status.AmountInInQueue, w.source->Delivered());
 
-        std::vector<uint8_t> got;
-        while (got.size() < sent) {
-            test::ReadResult r = test::Read(w.file, std::min<ULONG>(4096, sent - got.size()));
-            ASSERT_EQ(r.status, STATUS_SUCCESS);
-            got.insert(got.end(), r.bytes.begin(), r.bytes.end());
-        }
+        const std::vector<uint8_t> got = test::ReadExactly(w.file, sent, 4096);
         EXPECT_EQ(got, test::Counting(sent));
         EXPECT_EQ(w.CommStatus().Errors, 0u);
         EXPECT_EQ(w.Stats().BufferOverrunErrorCount, 0u);

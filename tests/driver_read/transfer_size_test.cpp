@@ -38,12 +38,7 @@ TEST(TransferSize, EveryTransferIsSizedByTheBytesHeldAtItsSubmission) {
         EXPECT_GT(small, 0u);
         EXPECT_EQ(held, ReadWorld::BufferedBytes());
 
-        std::vector<uint8_t> got;
-        while (got.size() < sent) {
-            test::ReadResult r = test::Read(w.file, static_cast<ULONG>(sent - got.size()));
-            ASSERT_EQ(r.status, STATUS_SUCCESS);
-            got.insert(got.end(), r.bytes.begin(), r.bytes.end());
-        }
+        const std::vector<uint8_t> got = test::ReadExactly(w.file, sent);
         EXPECT_EQ(got, test::Counting(sent));
     });
 }
@@ -84,12 +79,7 @@ TEST(TransferSize, WithSeveralInFlightTheyCountAsHeld) {
         EXPECT_EQ(moved, ReadWorld::BufferedBytes());
         EXPECT_EQ(w.Stats().BufferOverrunErrorCount, 0u);
         EXPECT_EQ(w.CommStatus().Errors, 0u);
-        std::vector<uint8_t> got;
-        while (got.size() < moved) {
-            test::ReadResult r = test::Read(w.file, static_cast<ULONG>(moved - got.size()));
-            ASSERT_EQ(r.status, STATUS_SUCCESS);
-            got.insert(got.end(), r.bytes.begin(), r.bytes.end());
-        }
+        const std::vector<uint8_t> got = test::ReadExactly(w.file, moved);
         EXPECT_EQ(got, test::Counting(moved));
     });
 }
@@ -107,12 +97,7 @@ TEST(TransferSize, WithSeveralInFlightTheGateHoldsTheDeviceBackAndLosesNothing) 
         EXPECT_GE(ReadWorld::BufferedBytes(), 40960u * 9 / 10);
         EXPECT_LT(w.source->Delivered(), sent);
         EXPECT_EQ(w.source->Delivered(), ReadWorld::BufferedBytes());
-        std::vector<uint8_t> got;
-        while (got.size() < sent) {
-            test::ReadResult r = test::Read(w.file, std::min<ULONG>(4096, sent - got.size()));
-            ASSERT_EQ(r.status, STATUS_SUCCESS);
-            got.insert(got.end(), r.bytes.begin(), r.bytes.end());
-        }
+        const std::vector<uint8_t> got = test::ReadExactly(w.file, sent, 4096);
         EXPECT_EQ(got, test::Counting(sent));
         EXPECT_EQ(w.CommStatus().Errors, 0u);
         EXPECT_EQ(w.Stats().BufferOverrunErrorCount, 0u);
